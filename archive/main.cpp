@@ -1,0 +1,83 @@
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <docopt.h>
+
+#include "archive/context.hpp"
+
+namespace {
+
+const char usage[] =
+    "usage:\n"
+    "   pravel begin\n"
+    "   pravel add [--dist=] [--tag=] [--section=] <packages>...\n"
+    "   pravel add [--dist=] [--tag=] [--section=] --root=... <sources>...\n"
+    "   pravel set-section [--dist=] <section> <packages>...\n"
+    "   pravel set-tag [--dist=] <tag> <packages>...\n"
+    "   pravel write <path>\n"
+    "   pravel end\n"
+    "\n"
+    "commands:\n"
+    "   begin           start an empty build context in the current directory\n"
+    "   add             add packages, can be called repeatedly\n"
+    "   set-section     set section of already-added packages\n"
+    "   set-tag         set tag of already-added packages\n"
+    "   write           write the archive to a file\n"
+    "   end             delete the current build context\n"
+    "\n"
+    "options:\n"
+    "   --dist=<d>      distribution in which to add [default: master]\n"
+    "   --tag=<s>       tag added packages with the given tag\n"
+    "   --root=<r>      add this package and its dependencies\n"
+    "   --section=<s>   override section in which to add";
+
+// Lives for the whole run: putenv keeps the pointer, not a copy.
+char lc_all[] = "LC_ALL=C";
+
+// An option given with an empty value counts as absent.
+std::string optional_string(const docopt::value& v)
+{
+    return v ? v.asString() : std::string();
+}
+
+int run(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::map<std::string, docopt::value> options = docopt::docopt(usage, args, true, "", false);
+
+    const std::string dist = options.at("--dist").asString();
+    const std::string section = optional_string(options.at("--section"));
+    const std::string tag = optional_string(options.at("--tag"));
+    (void)dist;
+    (void)section;
+    (void)tag;
+
+    if (options.at("begin").asBool()) {
+        begin_command();
+    } else if (options.at("end").asBool()) {
+        end_command();
+    } else if (options.at("add").asBool() || options.at("set-section").asBool() ||
+               options.at("set-tag").asBool() || options.at("write").asBool()) {
+        throw std::runtime_error("this sub-command is not built yet");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    putenv(lc_all);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "unknown failure" << std::endl;
+    }
+    return EXIT_FAILURE;
+}

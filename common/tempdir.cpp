@@ -1,0 +1,97 @@
+#include "common/tempdir.hpp"
+
+#include <cstdint>
+#include <iostream>
+#include <random>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace bfs = boost::filesystem;
+
+bfs::path random_name(const bfs::path& pattern)
+{
+    std::random_device device;
+    std::minstd_rand0 engine(static_cast<std::uint32_t>(device()));
+    std::uniform_int_distribution<int> letter('a', 'f');
+    std::string name = pattern.string();
+    for (char& c : name) {
+        if (c == '%')
+            c = static_cast<char>(letter(engine));
+    }
+    return bfs::path(name);
+}
+
+bfs::path unique_temp_path(const std::string& prefix)
+{
+    bfs::path name = random_name(prefix + "-%%%%-%%%%-%%%%-%%%%");
+    return bfs::temp_directory_path() / name;
+}
+
+tempdir::tempdir(const std::string& prefix)
+{
+    create(prefix);
+}
+
+tempdir::tempdir(tempdir&& other) noexcept : dir(std::move(other.dir))
+{
+    other.dir.clear();
+}
+
+tempdir& tempdir::operator=(tempdir&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        dir = std::move(other.dir);
+        other.dir.clear();
+    }
+    return *this;
+}
+
+tempdir::~tempdir()
+{
+    release();
+}
+
+void tempdir::create(const std::string& prefix)
+{
+    // create_directory reports no error for a directory that is already there; adopting it
+    // would remove someone else's tree later, so a taken name is drawn again.
+    for (;;) {
+        bfs::path candidate = unique_temp_path(prefix);
+        if (bfs::create_directory(candidate)) {
+            release();
+            dir = candidate;
+            return;
+        }
+    }
+}
+
+bfs::path tempdir::path()
+{
+    if (dir.empty())
+        create("");
+    return dir;
+}
+
+void tempdir::release() noexcept
+{
+    if (dir.empty())
+        return;
+    boost::system::error_code ec;
+    bfs::remove_all(dir, ec);
+    if (ec)
+        std::cerr << "warning: could not remove " << dir << ": " << ec.message() << std::endl;
+    dir.clear();
+}
+
+tempfile::tempfile() : file(unique_temp_path("tempfile")) {}
+
+tempfile::tempfile(bfs::path path) : file(std::move(path)) {}
+
+tempfile::~tempfile()
+{
+    boost::system::error_code ec;
+    bfs::remove(file, ec);
+    if (ec)
+        std::cerr << "warning: could not remove " << file << ": " << ec.message() << std::endl;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+// A copy of the pattern with every '%' replaced by a random letter from 'a' to 'f'.
+boost::filesystem::path random_name(const boost::filesystem::path& pattern);
+
+// <system temporary directory>/<prefix>-xxxx-xxxx-xxxx-xxxx; creates nothing.
+boost::filesystem::path unique_temp_path(const std::string& prefix);
+
+// Owns one temporary directory and removes it, with all it holds, when destroyed.
+class tempdir {
+public:
+    // No directory yet: it is created, with the empty prefix, when path() is first asked for.
+    tempdir() = default;
+    explicit tempdir(const std::string& prefix);
+    tempdir(tempdir&& other) noexcept;
+    tempdir& operator=(tempdir&& other) noexcept;
+    tempdir(const tempdir&) = delete;
+    tempdir& operator=(const tempdir&) = delete;
+    ~tempdir();
+
+    void create(const std::string& prefix);
+    boost::filesystem::path path();
+
+private:
+    void release() noexcept;
+
+    boost::filesystem::path dir;
+};
+
+// Owns one file name under the system temporary directory; creates nothing, removes the file
+// when destroyed.
+class tempfile {
+public:
+    tempfile();
+    explicit tempfile(boost::filesystem::path path);
+    tempfile(const tempfile&) = delete;
+    tempfile& operator=(const tempfile&) = delete;
+    ~tempfile();
+
+    const boost::filesystem::path& path() const { return file; }
+
+private:
+    boost::filesystem::path file;
+};

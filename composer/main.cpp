@@ -1,0 +1,76 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <docopt.h>
+
+#include "composer/output_kind.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+const char usage[] =
+    "usage:\n"
+    "   zarn-efi [--root=]... [--include-data=] <out> <source>...\n"
+    "\n"
+    "   Compose an operating system defined by the given root package(s) and all\n"
+    "   dependencies thereof, and create an EFI system partition using the\n"
+    "   systemd-boot specification. The output <out> can be a block device (for\n"
+    "   normal installation to a disk), a bootable disk image (good for installers),\n"
+    "   or a directory (a special case). Packages are drawn from the given\n"
+    "   <source>(s). Sources are filesystem paths to packages and directories\n"
+    "   containing packages, or APT source lines in the form:\n"
+    "\n"
+    "   \tcopy://path/to/repo,dist,[comp,]...\n"
+    "\n"
+    "   The --root option may be a package name or a tag. If it is a tag, all\n"
+    "   packages labeled with the tag (and all dependencies thereof) are installed.\n"
+    "   By default, i.e., with no --root option specified, the first package found\n"
+    "   with the tag \"quilo::installer-root\" is used. If none are found, the first\n"
+    "   package with the tag \"quilo::device-root\" is used.\n"
+    "\n"
+    "options:\n"
+    "   -h, --help        print this help\n"
+    "   --include-data=F  include file F at root of target\n"
+    "   --root=P          root package(s) named or tagged P";
+
+// Lives for the whole run: putenv keeps the pointer, not a copy.
+char lc_all[] = "LC_ALL=C";
+
+int run(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::map<std::string, docopt::value> options =
+        docopt::docopt(usage, args, true, "", false);
+
+    // Absolute without normalising: no dot-dot removed, no link resolved.
+    const bfs::path cwd = bfs::current_path();
+    const bfs::path given = options.at("<out>").asString();
+    const bfs::path out = given.is_absolute() ? given : cwd / given;
+    const output_kind kind = classify_output(out);
+    (void)kind;
+
+    throw std::runtime_error("no output form is built yet");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    putenv(lc_all);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "unknown failure" << std::endl;
+    }
+    return EXIT_FAILURE;
+}

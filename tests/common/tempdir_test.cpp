@@ -1,0 +1,145 @@
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/tempdir.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+const std::regex name_rule("-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4}");
+
+TEST(random_name, replaces_every_percent_and_nothing_else)
+{
+    const std::string name = random_name("a%b%%-x.%").string();
+    ASSERT_EQ(name.size(), 9u);
+    EXPECT_EQ(name[0], 'a');
+    EXPECT_EQ(name[2], 'b');
+    EXPECT_EQ(name.substr(5, 3), "-x.");
+    for (size_t i : {1u, 3u, 4u, 8u})
+        EXPECT_TRUE(name[i] >= 'a' && name[i] <= 'f') << name;
+}
+
+TEST(unique_temp_path, names_a_path_under_the_temporary_directory_and_creates_nothing)
+{
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    const bfs::path p = unique_temp_path("tempfile");
+    EXPECT_EQ(p.parent_path(), s.tmp());
+    const std::string name = p.filename().string();
+    EXPECT_EQ(name.substr(0, 8), "tempfile");
+    EXPECT_TRUE(std::regex_match(name.substr(8), name_rule)) << name;
+    EXPECT_FALSE(bfs::exists(p));
+}
+
+TEST(tempdir, made_with_a_prefix_is_created_at_once_and_removed_with_its_contents)
+{
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    bfs::path dir;
+    {
+        tempdir t("repodir");
+        dir = t.path();
+        EXPECT_EQ(dir.parent_path(), s.tmp());
+        EXPECT_TRUE(std::regex_match(dir.filename().string().substr(7), name_rule));
+        EXPECT_TRUE(bfs::is_directory(dir));
+        support::write_file(dir / "a" / "b" / "file", "x");
+        bfs::create_symlink(s.work(), dir / "link");  // removed, never followed
+        support::write_file(s.work() / "kept", "y");
+    }
+    EXPECT_FALSE(bfs::exists(dir));
+    EXPECT_TRUE(bfs::exists(s.work() / "kept"));
+    s.expect_clean();
+}
+
+TEST(tempdir, made_without_a_prefix_is_created_on_first_use_only)
+{
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    { tempdir unused; }
+    EXPECT_TRUE(support::list_tree(s.tmp()).empty());
+    {
+        tempdir lazy;
+        EXPECT_TRUE(support::list_tree(s.tmp()).empty());
+        const bfs::path first = lazy.path();
+        EXPECT_TRUE(std::regex_match(first.filename().string(), name_rule));
+        EXPECT_TRUE(bfs::is_directory(first));
+        EXPECT_EQ(lazy.path(), first);
+    }
+    s.expect_clean();
+}
+
+TEST(tempdir, moving_hands_over_the_directory_to_exactly_one_owner)
+{
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    bfs::path dir;
+    {
+        tempdir outer;
+        {
+            tempdir source("zarn-builddir");
+            dir = source.path();
+            outer = std::move(source);
+        }
+        EXPECT_TRUE(bfs::is_directory(dir));
+        tempdir moved(std::move(outer));
+        EXPECT_EQ(moved.path(), dir);
+    }
+    EXPECT_FALSE(bfs::exists(dir));
+    s.expect_clean();
+}
+
+TEST(tempdir, an_unusable_temporary_directory_is_reported_and_nothing_is_created)
+{
+    support::scratch s;
+    support::write_file(s.tmp() / "file", "");
+    support::scoped_tmpdir env(s.tmp() / "file");
+    try {
+        tempdir t("repodir");
+        FAIL() << "created " << t.path();
+    } catch (const bfs::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), ENOTDIR);
+    }
+    EXPECT_EQ(support::list_tree(s.tmp()), std::vector<std::string>{"file"});
+}
+
+TEST(tempdir, a_failed_removal_does_not_throw)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "needs root to make an immutable file";
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    bfs::path dir;
+    {
+        tempdir t("repodir");
+        dir = t.path();
+        support::write_file(dir / "stuck", "");
+        if (support::run({"chattr", "+i", (dir / "stuck").string()}).status != 0)
+            GTEST_SKIP() << "chattr +i is not supported here";
+    }
+    EXPECT_TRUE(bfs::exists(dir / "stuck"));
+    support::run({"chattr", "-i", (dir / "stuck").string()});
+}
+
+TEST(tempfile, removes_its_file_if_one_was_written)
+{
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    { tempfile never_written; }
+    bfs::path written;
+    {
+        tempfile f;
+        written = f.path();
+        EXPECT_EQ(written.parent_path(), s.tmp());
+        support::write_file(written, "state");
+    }
+    EXPECT_FALSE(bfs::exists(written));
+    s.expect_clean();
+}
+
+}  // namespace

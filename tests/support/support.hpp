@@ -1,0 +1,97 @@
+#pragma once
+
+// Helpers shared by the tests: running a program as a child, a scratch area with its own
+// TMPDIR, and fixture packages and repositories built at test time.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+namespace support {
+
+namespace bfs = boost::filesystem;
+
+struct run_result {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH unless it has a slash) with the environment of this process
+// plus `env` (an empty value unsets the variable), in `cwd` when given, with `input` on
+// standard input. Standard output and standard error are collected whole.
+run_result run(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env = {},
+               const bfs::path& cwd = {}, const std::string& input = {});
+
+// Runs a shell command line (bash -c) and returns what it did; throws std::runtime_error
+// naming the command and its output when it does not exit with status 0.
+std::string sh(const std::string& command);
+
+std::string read_file(const bfs::path& file);
+void write_file(const bfs::path& file, const std::string& content, unsigned mode = 0644);
+
+bool is_root();
+std::vector<std::string> list_tree(const bfs::path& dir);  // sorted relative paths
+
+// A directory of its own for one test, removed with everything in it at the end. It holds
+// "tmp" (to be the TMPDIR of the programs under test) and "work" (a working directory).
+class scratch {
+public:
+    scratch();
+    ~scratch();
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+
+    const bfs::path& root() const { return base; }
+    bfs::path tmp() const { return base / "tmp"; }
+    bfs::path work() const { return base / "work"; }
+    // TMPDIR for a child, as an env entry for run().
+    std::map<std::string, std::string> env() const;
+
+    // Nothing left in tmp() and nothing mounted below root(); as gtest failures.
+    void expect_clean() const;
+
+private:
+    bfs::path base;
+};
+
+// Sets TMPDIR for this process for one scope and restores the old value afterwards.
+class scoped_tmpdir {
+public:
+    explicit scoped_tmpdir(const bfs::path& dir);
+    ~scoped_tmpdir();
+    scoped_tmpdir(const scoped_tmpdir&) = delete;
+    scoped_tmpdir& operator=(const scoped_tmpdir&) = delete;
+
+private:
+    bool had = false;
+    std::string old;
+};
+
+// A fixture package, built with dpkg-deb. Every package carries Section and Priority,
+// which reprepro needs.
+struct deb_spec {
+    std::string name;
+    std::string version = "1.0";
+    std::string depends;                       // "Depends:" value, none when empty
+    std::string tag;                           // "Tag:" value, none when empty
+    std::string section = "misc";
+    std::string priority = "optional";
+    std::map<std::string, std::string> extra;  // further control fields
+    std::map<std::string, std::string> files;  // relative path -> content
+    std::map<std::string, unsigned> modes;     // relative path -> mode (default 0644)
+    std::map<std::string, std::string> links;  // relative path -> symbolic link target
+};
+
+// Builds <dir>/<name>_<version>_amd64.deb and returns its path.
+bfs::path build_deb(const bfs::path& dir, const deb_spec& spec);
+
+// Makes a reprepro repository in `dir` with one codename and component "main" holding the
+// given package files, and returns its APT source line "copy://<dir>,<codename>,main".
+std::string make_repository(const bfs::path& dir, const std::vector<bfs::path>& debs,
+                            const std::string& codename = "master");
+
+}  // namespace support
