@@ -2,12 +2,19 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <docopt.h>
 
+#include "archive/add.hpp"
 #include "archive/context.hpp"
+#include "archive/fetch.hpp"
+#include "archive/iso_image.hpp"
+#include "archive/overrides.hpp"
+#include "common/apt/source.hpp"
+#include "common/tempdir.hpp"
 
 namespace {
 
@@ -44,6 +51,27 @@ std::string optional_string(const docopt::value& v)
     return v ? v.asString() : std::string();
 }
 
+void add(const std::string& dist, const std::string& section, const std::string& tag,
+         const std::map<std::string, docopt::value>& options)
+{
+    const std::vector<std::string> roots = options.at("--root").asStringList();
+    if (roots.empty()) {
+        const std::vector<std::string> packages = options.at("<packages>").asStringList();
+        add_command(dist, section, tag,
+                    std::vector<boost::filesystem::path>(packages.begin(), packages.end()));
+        return;
+    }
+    std::unique_ptr<tempdir> fetched;
+    {
+        // Every line is parsed before anything is fetched, so a bad one stops the run early.
+        std::vector<apt::source> sources;
+        for (const std::string& line : options.at("<sources>").asStringList())
+            sources.emplace_back(line);
+        fetched = std::make_unique<tempdir>(fetch_packages(roots, sources));
+    }
+    add_command(dist, section, tag, std::vector<boost::filesystem::path>{fetched->path()});
+}
+
 int run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -52,17 +80,21 @@ int run(int argc, char** argv)
     const std::string dist = options.at("--dist").asString();
     const std::string section = optional_string(options.at("--section"));
     const std::string tag = optional_string(options.at("--tag"));
-    (void)dist;
-    (void)section;
-    (void)tag;
 
     if (options.at("begin").asBool()) {
         begin_command();
     } else if (options.at("end").asBool()) {
         end_command();
-    } else if (options.at("add").asBool() || options.at("set-section").asBool() ||
-               options.at("set-tag").asBool() || options.at("write").asBool()) {
-        throw std::runtime_error("this sub-command is not built yet");
+    } else if (options.at("add").asBool()) {
+        add(dist, section, tag, options);
+    } else if (options.at("set-section").asBool()) {
+        set_section_command(dist, options.at("<section>").asString(),
+                            options.at("<packages>").asStringList());
+    } else if (options.at("set-tag").asBool()) {
+        set_tag_command(dist, options.at("<tag>").asString(),
+                        options.at("<packages>").asStringList());
+    } else if (options.at("write").asBool()) {
+        write_command(options.at("<path>").asString());
     }
     return 0;
 }

@@ -10,7 +10,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <docopt.h>
 
+#include "common/apt/source.hpp"
+#include "common/local_repository.hpp"
 #include "composer/output_kind.hpp"
+#include "composer/sources.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -55,8 +58,25 @@ int run(int argc, char** argv)
     const bfs::path given = options.at("<out>").asString();
     const bfs::path out = given.is_absolute() ? given : cwd / given;
     const output_kind kind = classify_output(out);
-    (void)kind;
 
+    // Outlives every composition: the repository source points into it.
+    local_repository repository(std::string("master"));
+    const std::vector<apt::source> sources =
+        gather_sources(options.at("<source>").asStringList(), repository);
+
+    const std::vector<std::string> root_values = options.at("--root").asStringList();
+    const std::vector<std::string> roots = root_values.empty()
+                                               ? select_default_roots(sources)
+                                               : select_roots(root_values, sources);
+    if (roots.empty())
+        throw std::runtime_error("no root packages given or found");
+
+    // OUTPUT FORMS: call the form of `kind` here with (options, sources, roots, out):
+    //   output_kind::block_device -> install_to_block_device
+    //   output_kind::directory    -> write_directory_tree
+    //   output_kind::image        -> write_disk_image
+    // and then return 0.
+    (void)kind;
     throw std::runtime_error("no output form is built yet");
 }
 

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+// `pravel add`: puts the package files named (or found directly inside the directories named)
+// into the distribution `dist` of the build context's repository. An empty section or tag
+// means none; a tag replaces the context's tag override before anything is added.
+void add_command(const std::string& dist, const std::string& section, const std::string& tag,
+                 std::vector<boost::filesystem::path> packages);

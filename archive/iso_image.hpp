@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+// An ISO 9660 image of one directory, written by genisoimage.
+struct iso_image {
+    boost::filesystem::path dir;
+    std::string volume_id;  // empty: no volume identifier is given
+    bool rock_ridge = false;
+
+    // Runs genisoimage; throws when it does not exit with status 0.
+    void write(const std::string& output) const;
+};
+
+// `pravel write <path>`: the whole build context as an image.
+void write_command(const std::string& output);

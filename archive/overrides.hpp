@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// `pravel set-section`: re-adds the packages to `dist` with the given section (none when empty).
+void set_section_command(const std::string& dist, const std::string& section,
+                         const std::vector<std::string>& packages);
+
+// `pravel set-tag`: makes the tag the override of every package (none when empty) and re-adds
+// the packages to `dist`.
+void set_tag_command(const std::string& dist, const std::string& tag,
+                     const std::vector<std::string>& packages);

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// How the packages of a source are reached. The order matters: consumers compare against `file`.
+enum class scheme_type { copy, file, http, invalid };
+
+// The one architecture the system knows: "amd64".
+std::string default_architecture();
+
+namespace apt {
+
+// One APT source: <scheme>://<host><path>,<suite>,<component>.
+struct source {
+    // A record to be filled in field by field.
+    source() = default;
+    // Parses a source line; ',' and ' ' both separate, and the component is the whole rest of
+    // the line. Throws std::invalid_argument "can't parse given apt::source".
+    explicit source(const std::string& line);
+
+    scheme_type scheme = scheme_type::invalid;
+    std::string host;
+    std::string path;
+    std::string suite;
+    std::vector<std::string> components;
+};
+
+}  // namespace apt

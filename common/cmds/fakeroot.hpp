@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "common/cmds/cmd_base.hpp"
+#include "common/tempdir.hpp"
+
+namespace cmds {
+
+// Runs `command` under fakeroot. The state that one run saves is loaded by the next, so
+// successive commands see the same faked ownership; the state file goes with the object.
+class fakeroot : public cmd_base {
+public:
+    fakeroot();
+
+    // fakeroot [-i <state>] -s <state> <command...>; "-i" only once the state file exists.
+    std::vector<std::string> args() const override;
+
+    const boost::filesystem::path& state_path() const { return state.path(); }
+
+    // The wrapped vector, program first; set before args() is asked for.
+    std::vector<std::string> command;
+
+private:
+    tempfile state;
+};
+
+}  // namespace cmds

@@ -1,0 +1,81 @@
+#include "common/exec/process.hpp"
+
+#include <sys/wait.h>
+
+#include <csignal>
+
+namespace exec {
+
+process::process(started&& parts)
+    : child(std::move(parts.child)),
+      context(std::move(parts.context)),
+      command_line(std::move(parts.command_line)),
+      out(std::move(parts.out)),
+      err(std::move(parts.err)),
+      exit(std::move(parts.exit)) {}
+
+process::~process() {
+  // Released in reverse order; the child last.
+  exit.reset();
+  err.reset();
+  out.reset();
+  context.reset();
+  if (!child.joinable()) return;  // moved from, or never forked
+  // A non-blocking wait reaps a child that has ended unseen; one still
+  // running is killed and waited for. Boost's own destructor would kill it
+  // without waiting and leave a zombie.
+  std::error_code ignored;
+  if (child.running(ignored)) {
+    ::kill(child.id(), SIGKILL);
+    int status;
+    while (::waitpid(child.id(), &status, 0) == -1 && errno == EINTR) {
+    }
+  }
+  // Its pid is no longer ours: nothing may wait for it again.
+  child.detach();
+}
+
+void process::wait() {
+  context->run();
+  if (exit_status() != 0) throw error(*this);
+}
+
+namespace {
+
+// std::future::get leaves the future without a shared state even when it
+// throws, so a stored error is thrown once and the kept value stays.
+template <typename T>
+const T& take(std::future<T>& future, T& kept) {
+  if (future.valid()) kept = future.get();
+  return kept;
+}
+
+}  // namespace
+
+std::string process::stdout_text() { return take(*out, out_text); }
+
+std::string process::stderr_text() { return take(*err, err_text); }
+
+int process::exit_status() { return take(*exit, exit_code); }
+
+error::error(process& child)
+    : std::system_error(child.exit_status(), std::system_category()) {
+  std::string error_text = child.stderr_text();
+  std::string output_text = child.stdout_text();
+  message = child.command_line + "\nout: " + output_text + "\nerr: " + error_text;
+}
+
+error::~error() = default;
+
+const char* error::what() const noexcept { return message.c_str(); }
+
+process run(const char* name, const boost::filesystem::path& first,
+            const boost::filesystem::path& second) {
+  auto program = boost::process::search_path(name, boost::this_process::path());
+  auto context = std::make_shared<boost::asio::io_context>();
+  process child(std::move(context), program, first, second);
+  child.wait();
+  return child;
+}
+
+}  // namespace exec

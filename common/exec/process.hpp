@@ -1,0 +1,223 @@
+#pragma once
+
+// Asynchronous runner: one child process on a caller's event loop, whose
+// standard output, standard error and exit code are collected while the loop
+// runs.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/process.hpp>
+
+#include "common/exec/failed_start_reaper.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace exec {
+
+namespace detail {
+
+template <typename T>
+using bare = std::remove_cv_t<std::remove_reference_t<T>>;
+
+template <typename T>
+constexpr bool is_c_string =
+    std::is_same<std::decay_t<T>, const char*>::value ||
+    std::is_same<std::decay_t<T>, char*>::value;
+
+// The last C string of a command carries no trailing blank; every other word
+// does.
+template <typename T>
+void print_arg(std::ostream& os, const T& arg, bool last) {
+  using type = bare<T>;
+  if constexpr (std::is_same<type, boost::filesystem::path>::value) {
+    os << arg << ' ';
+  } else if constexpr (is_c_string<T>) {
+    os << arg;
+    if (!last) os << ' ';
+  } else if constexpr (std::is_same<type, std::string>::value) {
+    os << arg << ' ';
+  } else if constexpr (std::is_same<type, std::vector<std::string>>::value) {
+    for (const auto& word : arg) os << word << ' ';
+  } else {
+    // A launch property names no word of the command.
+    (void)os;
+    (void)arg;
+    (void)last;
+  }
+}
+
+}  // namespace detail
+
+// Writes the command text of an argument list (with any launch properties,
+// which add nothing) to `os`.
+template <typename... Args>
+void print_args(std::ostream& os, const Args&... args) {
+  std::size_t remaining = sizeof...(Args);
+  (detail::print_arg(os, args, --remaining == 0), ...);
+}
+
+class process {
+ public:
+  // Starts `program` with its arguments and launch properties (Boost.Process
+  // initialisers) on `context`. An empty program path means "not found".
+  template <typename... Args>
+  process(std::shared_ptr<boost::asio::io_context> context,
+          const boost::filesystem::path& program, Args&&... args)
+      : process(launch(std::move(context), program.string(), program,
+                       std::forward<Args>(args)...)) {}
+
+  // Starts argv[0] with the other elements as its arguments.
+  template <typename... Props>
+  process(std::shared_ptr<boost::asio::io_context> context,
+          const std::vector<std::string>& argv, Props&&... props)
+      : process(launch(std::move(context), argv.empty() ? std::string() : argv.front(),
+                       argv, std::forward<Props>(props)...)) {}
+
+  process(process&&) noexcept = default;
+  process& operator=(process&&) = delete;
+  process(const process&) = delete;
+  process& operator=(const process&) = delete;
+  ~process();
+
+  // Runs the loop until every child on it has ended and its pipes are done;
+  // throws exec::error when this child's exit code is not 0.
+  void wait();
+
+  std::string stdout_text();
+  std::string stderr_text();
+  int exit_status();
+
+ private:
+  friend class error;
+  struct started;
+
+  // Launch properties are taken by non-const reference: Boost.Process
+  // initialisers change as the child starts.
+  template <typename... Args>
+  static started launch(std::shared_ptr<boost::asio::io_context> context,
+                        const std::string& program, Args&&... args);
+
+  explicit process(started&& parts);
+
+  boost::process::child child;
+  std::shared_ptr<boost::asio::io_context> context;
+  std::string command_line;
+  std::unique_ptr<std::future<std::string>> out;
+  std::unique_ptr<std::future<std::string>> err;
+  std::unique_ptr<std::future<int>> exit;
+  std::string out_text;
+  std::string err_text;
+  int exit_code = 0;
+};
+
+struct process::started {
+  boost::process::child child;
+  std::shared_ptr<boost::asio::io_context> context;
+  std::string command_line;
+  std::unique_ptr<std::future<std::string>> out;
+  std::unique_ptr<std::future<std::string>> err;
+  std::unique_ptr<std::future<int>> exit;
+};
+
+namespace detail {
+
+// Words after the program, as Boost.Process takes them once the program is
+// set: a vector names the program in its first element, which is dropped.
+template <typename T>
+decltype(auto) after_program(const T& arg) {
+  return arg;
+}
+inline std::vector<std::string> after_program(const std::vector<std::string>& argv) {
+  return argv.empty() ? argv : std::vector<std::string>(argv.begin() + 1, argv.end());
+}
+
+// Boost opens an output file without truncating it; the file is to hold
+// exactly what the child writes.
+template <typename T>
+void prepare(T&) {}
+template <int p1, int p2>
+void prepare(boost::process::detail::posix::file_out<p1, p2>& file) {
+  struct stat info;
+  if (::fstat(file.handle, &info) == 0 && S_ISREG(info.st_mode)) (void)::ftruncate(file.handle, 0);
+}
+
+// The first argument is the program, which is given separately.
+template <typename First, typename... Rest>
+boost::process::child start_child(const std::string& program,
+                                  boost::asio::io_context& loop,
+                                  std::future<std::string>& out,
+                                  std::future<std::string>& err,
+                                  std::future<int>& exit, const First& first,
+                                  Rest&... rest) {
+  namespace bp = boost::process;
+  // Boost would take an empty program to mean "the next word is the
+  // command" and search PATH for it: refuse it the way execve would.
+  if (program.empty())
+    throw bp::process_error(std::error_code(ENOENT, std::system_category()),
+                            "execve failed");
+  (prepare(rest), ...);
+  failed_start_reaper reaper;
+  auto child = [&] {
+    if constexpr (std::is_same<bare<First>, std::vector<std::string>>::value)
+      return bp::child(reaper, bp::std_out > out, bp::std_err > err, bp::on_exit(exit),
+                       bp::exe = program, after_program(first), rest..., loop);
+    else
+      return bp::child(reaper, bp::std_out > out, bp::std_err > err, bp::on_exit(exit),
+                       bp::exe = program, rest..., loop);
+  }();
+  reaper.release();
+  return child;
+}
+
+}  // namespace detail
+
+template <typename... Args>
+process::started process::launch(std::shared_ptr<boost::asio::io_context> context,
+                                 const std::string& program, Args&&... args) {
+  auto out = std::make_unique<std::future<std::string>>();
+  auto err = std::make_unique<std::future<std::string>>();
+  auto exit = std::make_unique<std::future<int>>();
+  std::ostringstream text;
+  print_args(text, args...);
+  try {
+    auto child = detail::start_child(program, *context, *out, *err, *exit, args...);
+    return started{std::move(child), std::move(context), text.str(), std::move(out),
+                   std::move(err), std::move(exit)};
+  } catch (const boost::process::process_error&) {
+    std::cerr << "execing: ";
+    print_args(std::cerr, args...);
+    std::cerr << std::endl;
+    throw;
+  }
+}
+
+// A child that ended with a non-zero exit code.
+class error : public std::system_error {
+ public:
+  explicit error(process& child);
+  ~error() override;
+  const char* what() const noexcept override;
+
+ private:
+  std::string message;
+};
+
+// Runs `name`, found on PATH, with two path arguments on a loop of its own and
+// waits for it.
+process run(const char* name, const boost::filesystem::path& first,
+            const boost::filesystem::path& second);
+
+}  // namespace exec

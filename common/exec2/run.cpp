@@ -1,0 +1,146 @@
+#include "common/exec2/run.hpp"
+
+#include "common/exec/failed_start_reaper.hpp"
+
+#include <boost/process/args.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/env.hpp>
+#include <boost/process/environment.hpp>
+#include <boost/process/exception.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/pipe.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace bp = boost::process;
+
+namespace exec2 {
+
+struct streams::channel {
+  bp::pipe pipe;
+  std::string text;
+};
+
+streams::streams() : out(std::make_unique<channel>()), err(std::make_unique<channel>()) {}
+
+streams::streams(streams&&) noexcept = default;
+streams& streams::operator=(streams&&) noexcept = default;
+
+streams::~streams() {
+  err.reset();
+  out.reset();
+}
+
+const std::string& streams::out_text() const noexcept {
+  static const std::string none;
+  return out ? out->text : none;
+}
+
+const std::string& streams::err_text() const noexcept {
+  static const std::string none;
+  return err ? err->text : none;
+}
+
+error::error(exec2::streams&& output, const std::string& what_arg)
+    : std::system_error(output.exit_code, std::system_category(), what_arg),
+      streams(std::move(output)) {}
+
+error::error(error&&) noexcept = default;
+error::~error() = default;
+
+const char* error::what() const noexcept {
+  try {
+    what_text = "stdout:\n" + streams.out_text() + "stderr:\n" + streams.err_text();
+  } catch (...) {
+    // Without memory for the message, the bare base text is all there is.
+    return std::system_error::what();
+  }
+  return what_text.c_str();
+}
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw bp::process_error(std::error_code(errno, std::system_category()), what);
+}
+
+// Reads both pipes to their end at once, so the child never stalls on a full
+// pipe while the other one is being read.
+void drain(bp::pipe& out, std::string& out_text, bp::pipe& err, std::string& err_text) {
+  pollfd fds[2] = {{out.native_source(), POLLIN, 0}, {err.native_source(), POLLIN, 0}};
+  std::string* texts[2] = {&out_text, &err_text};
+  char buffer[65536];
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) == -1) {
+      if (errno == EINTR) continue;
+      throw_errno("poll(2) failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        throw_errno("read(2) failed");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct launcher {
+  static void run(const detail::command& cmd) {
+    exec2::streams output;
+    // Boost would take an empty program to mean "the first argument is the
+    // command" and search PATH for it: refuse it the way execve would.
+    if (cmd.program.empty())
+      throw bp::process_error(std::error_code(ENOENT, std::system_category()),
+                              "execve failed");
+    streams::channel& out = *output.out;
+    streams::channel& err = *output.err;
+    // The launch closes this process's copies of both write ends, so each
+    // pipe ends when the child (and whatever inherited it) has closed it.
+    bp::child child = cmd.env.empty() ? start(cmd, out.pipe, err.pipe)
+                                      : start(cmd, out.pipe, err.pipe, environment(cmd));
+    // From here on, leaving by an exception kills and reaps the child
+    // (boost::process::child's destructor).
+    drain(out.pipe, out.text, err.pipe, err.text);
+    child.wait();  // waitpid, retried on EINTR; "wait error" otherwise
+    output.exit_code = child.exit_code();
+    if (!WIFEXITED(child.native_exit_code()) || output.exit_code != 0)
+      throw error(std::move(output), "");
+  }
+
+  static bp::environment environment(const detail::command& cmd) {
+    bp::environment env = boost::this_process::environment();
+    for (const auto& var : cmd.env) env[var.name] = var.value;
+    return env;
+  }
+
+  template <typename... Extra>
+  static bp::child start(const detail::command& cmd, bp::pipe& out, bp::pipe& err,
+                         Extra&&... extra) {
+    exec::failed_start_reaper reaper;
+    bp::child child(reaper, bp::exe = cmd.program.string(), bp::args = cmd.args,
+                    bp::std_out > out, bp::std_err > err, std::forward<Extra>(extra)...);
+    reaper.release();
+    return child;
+  }
+};
+
+namespace detail {
+
+void run(const command& cmd) { launcher::run(cmd); }
+
+}  // namespace detail
+
+}  // namespace exec2

@@ -1,0 +1,75 @@
+#include "common/local_repository.hpp"
+
+#include <sstream>
+#include <utility>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/search_path.hpp>
+
+#include "common/exec2/run.hpp"
+
+namespace bfs = boost::filesystem;
+
+reprepro_repository::reprepro_repository(bfs::path basedir)
+    : basedir(std::move(basedir)), distributions("conf/distributions"), overrides("conf/overrides")
+{
+    load_codenames();
+}
+
+void reprepro_repository::load_codenames()
+{
+    codenames.clear();
+    bfs::ifstream in(basedir / distributions);
+    if (!in)
+        return;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key, codename;
+        if (words >> key >> codename && key == "Codename:")
+            codenames.insert(codename);
+    }
+}
+
+void reprepro_repository::write_distributions()
+{
+    bfs::create_directories(basedir / "conf");
+    bfs::ofstream out(basedir / distributions, std::ios::trunc);
+    for (const std::string& codename : codenames) {
+        out << "Codename: " << codename << "\n"
+            << "Components: main\n"
+            << "Architectures: source armhf armel amd64 x86 mips\n"
+            << "DebOverride: overrides\n"
+            << "DscOverride: overrides\n"
+            << "\n";
+    }
+    // The overrides may hold a tag that pravel set: never truncate them here.
+    if (!bfs::exists(basedir / overrides))
+        bfs::ofstream created(basedir / overrides);
+}
+
+void reprepro_repository::includedeb(const std::string& codename,
+                                     const std::vector<bfs::path>& packages)
+{
+    if (codenames.insert(codename).second)
+        write_distributions();
+
+    std::vector<std::string> files;
+    files.reserve(packages.size());
+    for (const bfs::path& package : packages)
+        files.push_back(package.string());
+    std::vector<std::string> options{"--basedir", basedir.string()};
+    if (!section.empty()) {
+        options.push_back("--section");
+        options.push_back(section);
+    }
+    exec2::run(boost::process::search_path("reprepro"), options, "includedeb", codename, files);
+}
+
+local_repository::local_repository(std::string codename)
+    : dir("repodir"), repo(dir.path()), dist(std::move(codename))
+{
+}
+
+local_repository::local_repository(const bfs::path& basedir) : repo(basedir), dist("master") {}

@@ -1,0 +1,85 @@
+#include "common/multistrap.hpp"
+
+#include <stdexcept>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/apt/insecure_repositories_setting.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+const char* scheme_word(scheme_type scheme)
+{
+    switch (scheme) {
+    case scheme_type::copy:
+        return "copy";
+    case scheme_type::file:
+        return "file";
+    case scheme_type::http:
+        return "http";
+    default:
+        throw std::invalid_argument("using invalid scheme_type");
+    }
+}
+
+}  // namespace
+
+multistrap::multistrap(const bfs::path& dir)
+    : cmd_base("/usr/sbin/multistrap"), dir(dir), config(unique_temp_path("tempfile"))
+{
+    if (!bfs::is_directory(bfs::status(dir)))
+        throw std::invalid_argument("path " + dir.string() + "must be a directory");
+}
+
+multistrap::~multistrap() = default;
+
+std::vector<std::string> multistrap::args() const
+{
+    {
+        bfs::ofstream out(config.path(), std::ios::out | std::ios::trunc);
+        write_config(out);
+    }
+    // noauth=true alone no longer gets apt to read an unsigned repository.
+    if (!insecure)
+        insecure = std::make_unique<insecure_repositories_setting>(dir);
+
+    std::vector<std::string> result = argv;
+    result.push_back("--file");
+    result.push_back(config.path().string());
+    result.push_back("--dir");
+    result.push_back(dir.string());
+    return result;
+}
+
+void multistrap::write_config(std::ostream& out) const
+{
+    out << "[general]"
+        << "\narch=" << arch << "\nnoauth=true"
+        << "\nunpack=" << unpack << "\ncleanup=" << cleanup << "\nomitrequired=true"
+        << "\nmarkauto=true"
+        << "\nignorenativearch=true"
+        << "\naptsources="
+        << "\nbootstrap=";
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        out << "source" << i << " ";
+    out << "\n";
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const apt::source& source = sources[i];
+        out << "\n[source" << i << "]";
+        out << "\nsource=" << scheme_word(source.scheme) << "://" << source.host << source.path;
+        out << "\nsuite=" << source.suite;
+        out << "\ncomponents=" << source.components.at(0);
+        out << "\nnoauth=true";
+        out << "\n";
+        if (i == 0) {
+            out << "packages=";
+            for (const std::string& package : packages)
+                out << package << " ";
+            out << "\n";
+        }
+    }
+    out.flush();
+}

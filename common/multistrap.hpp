@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "common/apt/source.hpp"
+#include "common/cmds/cmd_base.hpp"
+#include "common/tempdir.hpp"
+
+class insecure_repositories_setting;
+
+// /usr/sbin/multistrap on a configuration file this object writes. Destroy it only after
+// the child has ended: the destructor removes the configuration multistrap reads, and the
+// apt setting it put into the target.
+class multistrap : public cmds::cmd_base {
+public:
+    // Throws std::invalid_argument "path <dir>must be a directory" unless dir is a directory.
+    explicit multistrap(const boost::filesystem::path& dir);
+    ~multistrap() override;
+    multistrap(const multistrap&) = delete;
+    multistrap& operator=(const multistrap&) = delete;
+
+    // Rewrites the configuration file (and makes apt in the target accept the unsigned
+    // repositories that noauth=true names), then returns
+    // /usr/sbin/multistrap --file <config> --dir <dir>.
+    std::vector<std::string> args() const override;
+
+    // The configuration text; throws std::invalid_argument "using invalid scheme_type".
+    void write_config(std::ostream& out) const;
+
+    const boost::filesystem::path& target_dir() const { return dir; }
+    const boost::filesystem::path& config_path() const { return config.path(); }
+
+private:
+    boost::filesystem::path dir;
+
+public:
+    std::vector<apt::source> sources;
+    std::vector<std::string> packages;
+    std::string unpack = "true";
+    std::string cleanup = "true";
+
+private:
+    tempfile config;
+
+public:
+    std::string arch = default_architecture();
+
+private:
+    // Written into the target by args(), removed by the destructor.
+    mutable std::unique_ptr<insecure_repositories_setting> insecure;
+};

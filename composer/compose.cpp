@@ -1,0 +1,153 @@
+#include "composer/compose.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <system_error>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/process.hpp>
+
+#include "common/cmds/cpio.hpp"
+#include "common/cmds/fakeroot.hpp"
+#include "common/exec/process.hpp"
+#include "common/multistrap.hpp"
+#include "common/tempdir.hpp"
+#include "composer/file_list.hpp"
+#include "composer/tree_extraction.hpp"
+
+namespace bfs = boost::filesystem;
+namespace bp = boost::process;
+
+namespace {
+
+void configure(multistrap& strap, const composition_request& request)
+{
+    strap.arch = request.arch;
+    strap.sources = request.sources;
+    strap.packages = request.packages;
+}
+
+// multistrap's standard output is of no use; its standard error is kept for the error.
+// multistrap leaves files of its own in TMPDIR (some removed through a wrong path, some not at
+// all when it fails), so it gets a temporary directory of ours, removed after it.
+void run_multistrap(const std::vector<std::string>& argv)
+{
+    tempdir own_tmp("zarn-multistrap");
+    auto loop = std::make_shared<boost::asio::io_context>();
+    exec::process child(loop, argv, bp::std_out > bp::null,
+                        bp::env["TMPDIR"] = own_tmp.path().string());
+    child.wait();
+}
+
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Created 0660 less the umask and truncated, so no byte of an earlier file survives.
+file_ptr open_output(const bfs::path& output)
+{
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
+    if (!file) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        throw bfs::filesystem_error("can't write the initramfs", output,
+                                    boost::system::error_code(error, boost::system::system_category()));
+    }
+    return file_ptr(file);
+}
+
+// A child that stops reading its input (fakeroot failing before cpio runs) must not kill this
+// process with SIGPIPE and so leave the tree behind; the write error is ignored instead.
+// Only this process is affected: both children are started before it takes effect.
+class sigpipe_ignored {
+public:
+    sigpipe_ignored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &saved);
+    }
+    ~sigpipe_ignored() { ::sigaction(SIGPIPE, &saved, nullptr); }
+    sigpipe_ignored(const sigpipe_ignored&) = delete;
+    sigpipe_ignored& operator=(const sigpipe_ignored&) = delete;
+
+private:
+    struct sigaction saved {};
+};
+
+// fakeroot cpio (loading the state that the composition saved) piped into gzip, one loop.
+void pack(cmds::fakeroot& fakeroot, const bfs::path& tree, const bfs::path& output)
+{
+    cmds::cpio cpio;
+    boost::asio::streambuf list;
+    std::ostream list_stream(&list);
+    // The whole list is made before any child starts.
+    write_file_list(list_stream, tree);
+
+    bp::pipe pipe;
+    const bfs::path gzip_program = bp::search_path("gzip", boost::this_process::path());
+    auto loop = std::make_shared<boost::asio::io_context>();
+
+    // Opened here rather than by Boost, which neither truncates nor reports a failure to open
+    // reliably; gzip holds its own copy once started.
+    file_ptr out = open_output(output);
+    exec::process gzip(loop, gzip_program, bp::std_in < pipe, bp::std_out > out.get());
+    out.reset();
+
+    // cpio reads the list from a pipe of ours, which the loop fills while it runs.
+    bp::pipe input;
+    fakeroot.command = cpio.args();
+    exec::process packer(loop, fakeroot.args(), bp::start_dir = tree.string(), bp::std_in < input,
+                         bp::std_out > pipe);
+    boost::asio::posix::stream_descriptor feed(*loop, input.native_sink());
+    input.assign_sink(-1);
+    boost::asio::async_write(feed, list, [&feed](const boost::system::error_code&, std::size_t) {
+        boost::system::error_code ignored;
+        feed.close(ignored);  // cpio sees the end of the list
+    });
+
+    //const sigpipe_ignored guard;
+    packer.wait();  // runs the loop until both have ended
+    gzip.wait();
+}
+
+}  // namespace
+
+void compose_root(const composition_request& request, const bfs::path& dir)
+{
+    multistrap strap(dir);
+    configure(strap, request);
+    run_multistrap(strap.args());
+    extract_from_tree(dir, request.extract);
+}
+
+void compose_initramfs(const composition_request& request, const bfs::path& output)
+{
+    tempdir tree("zarn-compositor");
+    const bfs::path root = tree.path();
+    cmds::fakeroot fakeroot;
+    {
+        multistrap strap(root);
+        configure(strap, request);
+        fakeroot.command = strap.args();
+        run_multistrap(fakeroot.args());
+        // The apt setting that lets multistrap read unsigned repositories goes with `strap`:
+        // it must not reach the archive.
+    }
+    extract_from_tree(root, request.extract);
+    pack(fakeroot, root, output);
+}

@@ -1,0 +1,103 @@
+#include "composer/disk_image.hpp"
+
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/search_path.hpp>
+
+#include "common/exec2/run.hpp"
+#include "common/fs/relative_to.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+constexpr std::uint64_t sector_size = 512;
+
+// mmd and mcopy refuse an image whose geometry they find odd; the geometry is ours.
+const exec2::env_var skip_check{"MTOOLS_SKIP_CHECK", "1"};
+
+bfs::path mtools_program(const char* name)
+{
+    return boost::process::search_path(name);
+}
+
+// "::" joined with a path relative to the FAT root.
+std::string fat_place(const bfs::path& relative)
+{
+    return (bfs::path("::") / relative).string();
+}
+
+// A host path as one operand: mcopy would take a leading '-' for an option.
+std::string operand(const bfs::path& p)
+{
+    const std::string text = p.string();
+    return !text.empty() && text.front() == '-' ? "./" + text : text;
+}
+
+}  // namespace
+
+void run_parted(const std::vector<std::string>& args)
+{
+    exec2::run(bfs::path("/sbin/parted"), args);
+}
+
+mtools_image::mtools_image(bfs::path image, std::uint64_t size) : image_(std::move(image))
+{
+    // Removing first means a link at the path is replaced, never written through.
+    bfs::remove(image_);
+    { std::ofstream create(image_.string(), std::ios::out | std::ios::trunc); }
+    bfs::resize_file(image_, size);
+    parted(image_, "mklabel", "msdos");
+    // "-1" would be parted's megabyte before the end; the partition ends at the last sector.
+    parted(image_, "mkpart", "primary", "0", "-1s");
+    format();
+}
+
+void mtools_image::format()
+{
+    exec2::run(mtools_program("mformat"), mformat_args(*this, bfs::file_size(image_)));
+}
+
+void mtools_image::mkdir(const bfs::path& dir)
+{
+    exec2::run(mtools_program("mmd"), mtools_image_args(*this), fat_place(dir), skip_check);
+}
+
+void mtools_image::copy(const bfs::path& source, const bfs::path& target)
+{
+    exec2::run(mtools_program("mcopy"), mtools_image_args(*this), "-s", operand(source),
+               fat_place(target), skip_check);
+}
+
+mtools_image& mtools_image::copy_directory(const bfs::path& source, const bfs::path& target)
+{
+    if (!bfs::is_directory(bfs::status(source)))
+        throw std::invalid_argument("path must be directory");
+    for (bfs::recursive_directory_iterator it(source), end; it != end; ++it) {
+        const bfs::path place = target / fs::relative_to(it->path(), source);
+        if (bfs::is_directory(bfs::status(it->path())))
+            mkdir(place);
+        else
+            copy(it->path(), place);
+    }
+    return *this;
+}
+
+std::vector<std::string> mtools_image_args(const mtools_image& image)
+{
+    return {"-i", image.image().string() + "@@" + std::to_string(image.offset())};
+}
+
+std::vector<std::string> mformat_args(const mtools_image& image, std::uint64_t file_size)
+{
+    // The file system fills the partition: the file's whole sectors less those before it.
+    const std::uint64_t whole = file_size / sector_size;
+    const std::uint64_t before = image.offset() / sector_size;
+    const std::uint64_t sectors = whole > before ? whole - before : 0;
+    std::vector<std::string> args = mtools_image_args(image);
+    args.insert(args.end(), {"-T", std::to_string(sectors), "-h", "255", "-s", "63", "::"});
+    return args;
+}

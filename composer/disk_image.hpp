@@ -1,0 +1,63 @@
+#pragma once
+
+// Partition tables through parted, and a FAT disk image file built and filled with mtools.
+// Every child runs to completion; one that fails becomes an exec2::error with its output.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+// The arguments after the program: "--script", "--", the device, the subcommand, the words.
+template <typename... Words>
+std::vector<std::string> parted_args(const boost::filesystem::path& device, const char* subcommand,
+                                     const Words&... words)
+{
+    return {"--script", "--", device.string(), subcommand, std::string(words)...};
+}
+
+// Runs /sbin/parted (never searched on PATH) with the arguments of parted_args.
+void run_parted(const std::vector<std::string>& args);
+
+// One parted sub-command on a block device or an image file, for example
+// parted(dev, "mkpart", "esp", "0", "32M").
+template <typename... Words>
+void parted(const boost::filesystem::path& device, const char* subcommand, const Words&... words)
+{
+    run_parted(parted_args(device, subcommand, words...));
+}
+
+// A disk image file holding an msdos partition table and one FAT file system at `offset`.
+// Owns nothing: destroying it leaves the file as it is.
+class mtools_image {
+public:
+    // Replaces any file at `image` by a new one of exactly `size` bytes, writes the partition
+    // table with one primary partition up to the last whole sector, and formats it.
+    mtools_image(boost::filesystem::path image, std::uint64_t size);
+
+    // mformat over the partition: its sector count is the file's whole sectors less the
+    // table sector, so the file system never claims a sector past the partition.
+    void format();
+    // One directory, relative to the FAT root.
+    void mkdir(const boost::filesystem::path& dir);
+    // A host file to `target` (relative to the FAT root, naming the copy itself).
+    void copy(const boost::filesystem::path& source, const boost::filesystem::path& target);
+    // The whole tree under `source` to `target` (empty: the root), each directory made
+    // before what it holds. Throws std::invalid_argument "path must be directory".
+    mtools_image& copy_directory(const boost::filesystem::path& source,
+                                 const boost::filesystem::path& target);
+
+    const boost::filesystem::path& image() const { return image_; }
+    std::uint32_t offset() const { return offset_; }
+
+private:
+    boost::filesystem::path image_;
+    std::uint32_t offset_ = 512;
+};
+
+// {"-i", "<image>@@<offset>"}: how mtools names the file system inside the image.
+std::vector<std::string> mtools_image_args(const mtools_image& image);
+
+// The arguments of mformat after the program, for an image file of `file_size` bytes.
+std::vector<std::string> mformat_args(const mtools_image& image, std::uint64_t file_size);

@@ -1,0 +1,94 @@
+#include "composer/file_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+class descriptor {
+public:
+    explicit descriptor(int fd) : fd(fd) {}
+    ~descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+};
+
+[[noreturn]] void fail(const bfs::path& from, const bfs::path& to, int error)
+{
+    throw bfs::filesystem_error("can't copy file", from, to,
+                                boost::system::error_code(error, boost::system::system_category()));
+}
+
+void copy_contents(int in, int out, const bfs::path& from, const bfs::path& to)
+{
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got == 0)
+            return;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(from, to, errno);
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail(from, to, errno);
+            }
+            done += put;
+        }
+    }
+}
+
+}  // namespace
+
+void copy_new_file(const bfs::path& from, const bfs::path& to)
+{
+    // O_NONBLOCK: a fifo must not hang the open; it is refused below like any non-file.
+    descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (in.get() < 0)
+        fail(from, to, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0)
+        fail(from, to, errno);
+    if (!S_ISREG(st.st_mode))
+        fail(from, to, ENOSYS);
+    const int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        fail(from, to, errno);
+
+    descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    if (out.get() < 0)
+        fail(from, to, errno);
+    try {
+        copy_contents(in.get(), out.get(), from, to);
+        if (::close(out.release()) != 0)
+            fail(from, to, errno);
+    } catch (...) {
+        boost::system::error_code ignored;
+        bfs::remove(to, ignored);
+        throw;
+    }
+}

@@ -1,0 +1,382 @@
+// pravel as a program: the build context, adding, sections and tags, fetching with multistrap
+// and the ISO image, with the real reprepro, multistrap and genisoimage.
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/control.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+using support::run_result;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+class pravel_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!support::is_root())
+            GTEST_SKIP() << "needs root (reprepro and multistrap run as root here)";
+        debs = s.root() / "debs";
+        bfs::create_directories(debs);
+    }
+
+    // Runs pravel in the working directory with its own TMPDIR, plus `env`.
+    run_result pravel(std::vector<std::string> args, std::map<std::string, std::string> env = {})
+    {
+        args.insert(args.begin(), PRAVEL_BIN);
+        auto all = s.env();
+        all.insert(env.begin(), env.end());
+        return support::run(args, all, s.work());
+    }
+
+    // A run that must succeed and say nothing.
+    void ok(const std::vector<std::string>& args, std::map<std::string, std::string> env = {})
+    {
+        run_result r = pravel(args, env);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        s.expect_clean();
+    }
+
+    bfs::path deb(const std::string& name, const std::string& depends = {})
+    {
+        support::deb_spec spec;
+        spec.name = name;
+        spec.depends = depends;
+        return support::build_deb(debs, spec);
+    }
+
+    bfs::path archive() const { return s.work() / ".pravel" / "archive"; }
+
+    // The Packages index of a distribution of the context, by package name.
+    std::map<std::string, control_paragraph> index(const std::string& dist = "master") const
+    {
+        std::map<std::string, control_paragraph> result;
+        bfs::path file = archive() / "dists" / dist / "main" / "binary-amd64" / "Packages";
+        if (!bfs::exists(file))
+            return result;
+        std::istringstream in(support::read_file(file));
+        for (const auto& p : parse_control_file(in))
+            result[package_name(p)] = p;
+        return result;
+    }
+
+    std::vector<std::string> names(const std::string& dist = "master") const
+    {
+        std::vector<std::string> result;
+        for (const auto& [name, p] : index(dist))
+            result.push_back(name);
+        return result;
+    }
+
+    std::string field(const std::string& package, const std::string& name) const
+    {
+        auto all = index();
+        if (!all.count(package))
+            return "<no package " + package + ">";
+        auto it = all[package].find(name);
+        return it == all[package].end() ? "<none>" : it->second;
+    }
+
+    std::string overrides() const { return support::read_file(archive() / "conf" / "overrides"); }
+
+    // A directory with a script `name` that logs its arguments (one a line, then "--") into
+    // `log` and then runs `then`; for the PATH of a child.
+    bfs::path wrapper(const std::string& name, const std::string& then)
+    {
+        bfs::path bin = s.root() / "bin";
+        support::write_file(bin / name,
+                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
+                                (s.root() / "log").string() + "\necho -- >> " +
+                                (s.root() / "log").string() + "\n" + then + "\n",
+                            0755);
+        return bin;
+    }
+    std::map<std::string, std::string> path_first(const bfs::path& bin) const
+    {
+        return {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+    }
+    std::string log() const { return support::read_file(s.root() / "log"); }
+
+    support::scratch s;
+    bfs::path debs;
+};
+
+TEST_F(pravel_test, begin_makes_an_empty_context_once_and_end_removes_it)
+{
+    ok({"begin"});
+    EXPECT_EQ(support::list_tree(s.work()), (std::vector<std::string>{".pravel", ".pravel/archive"}));
+
+    run_result again = pravel({"begin"});
+    EXPECT_NE(again.status, 0);
+    EXPECT_EQ(again.err, "path .pravel/archive already exists\n");
+    EXPECT_EQ(support::list_tree(s.work()), (std::vector<std::string>{".pravel", ".pravel/archive"}));
+
+    ok({"end"});
+    EXPECT_FALSE(bfs::exists(s.work() / ".pravel"));
+    ok({"end"});  // nothing to remove
+
+    // "archive" as a regular file counts as existing too.
+    support::write_file(archive(), "x");
+    run_result file = pravel({"begin"});
+    EXPECT_NE(file.status, 0);
+    EXPECT_EQ(file.err, "path .pravel/archive already exists\n");
+    s.expect_clean();
+}
+
+TEST_F(pravel_test, help_and_unmatched_command_lines)
+{
+    run_result help = pravel({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, StartsWith("usage:\n   pravel begin\n"));
+    EXPECT_THAT(help.out, HasSubstr("   --section=<s>   override section in which to add\n"));
+
+    const std::vector<std::vector<std::string>> refused = {
+        {}, {"frobnicate"}, {"add"}, {"write"}, {"set-tag", "t"}, {"begin", "extra"}};
+    for (const auto& args : refused) {
+        run_result r = pravel(args);
+        EXPECT_EQ(r.status, 255) << testing::PrintToString(args);
+        EXPECT_THAT(r.out, HasSubstr("usage:")) << testing::PrintToString(args);
+    }
+    EXPECT_EQ(support::list_tree(s.work()), std::vector<std::string>{});
+    s.expect_clean();
+}
+
+TEST_F(pravel_test, add_takes_package_files_and_the_package_files_of_directories)
+{
+    deb("a");
+    bfs::path dir = s.work() / "d.deb";  // a directory, whatever its name
+    bfs::create_directories(dir);
+    bfs::rename(deb("c"), dir / "c_1.0_amd64.deb");
+    support::write_file(dir / "notes.txt", "not a package");
+    bfs::create_symlink(debs / "a_1.0_amd64.deb", s.work() / "link.deb");
+
+    ok({"begin"});
+    // Relative arguments stay relative to the working directory.
+    ok({"add", "d.deb", "link.deb"});
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(field("a", "Section"), "misc");
+    EXPECT_EQ(overrides(), "");
+
+    ok({"add", "--dist=other", deb("b").string()});
+    EXPECT_EQ(names("other"), std::vector<std::string>{"b"});
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "c"}));
+    std::string distributions = support::read_file(archive() / "conf" / "distributions");
+    EXPECT_THAT(distributions, HasSubstr("Codename: master\n"));
+    EXPECT_THAT(distributions, HasSubstr("Codename: other\n"));
+}
+
+TEST_F(pravel_test, add_refuses_anything_but_package_files_and_directories)
+{
+    deb("a");
+    support::write_file(s.work() / "pkg.DEB", "x");
+    support::write_file(s.work() / "pkg.deb.txt", "x");
+    for (const std::string bad : {"pkg.DEB", "pkg.deb.txt", "missing.deb"}) {
+        run_result r = pravel({"add", (debs / "a_1.0_amd64.deb").string(), bad});
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err, "invalid path: " + bad + "\n");
+        EXPECT_EQ(names(), std::vector<std::string>{}) << bad;
+        s.expect_clean();
+    }
+}
+
+TEST_F(pravel_test, sections_given_when_adding_and_changed_afterwards)
+{
+    deb("a");
+    deb("b");
+    ok({"begin"});
+    ok({"add", "--section=utils", debs.string()});
+    EXPECT_EQ(field("a", "Section"), "utils");
+    EXPECT_EQ(field("b", "Section"), "utils");
+
+    ok({"set-section", "admin", "a"});
+    EXPECT_EQ(field("a", "Section"), "admin");
+    EXPECT_EQ(field("b", "Section"), "utils");
+
+    // An empty section re-adds without one: the package's own section comes back.
+    ok({"set-section", "", "a", "b"});
+    EXPECT_EQ(field("a", "Section"), "misc");
+    EXPECT_EQ(field("b", "Section"), "misc");
+    ok({"add", "--section=", debs.string()});
+    EXPECT_EQ(field("a", "Section"), "misc");
+}
+
+TEST_F(pravel_test, tags_through_the_override_file)
+{
+    deb("a");
+    deb("b");
+    deb("c");
+    ok({"begin"});
+    // Right after begin there is no conf/ yet: the override is in force for this very add.
+    ok({"add", "--tag=first", (debs / "a_1.0_amd64.deb").string()});
+    EXPECT_EQ(overrides(), "* Tag first\n");
+    EXPECT_EQ(field("a", "Tag"), "first");
+
+    // Without a tag the override stays and applies to new packages.
+    ok({"add", "--tag=", (debs / "b_1.0_amd64.deb").string()});
+    EXPECT_EQ(overrides(), "* Tag first\n");
+    EXPECT_EQ(field("b", "Tag"), "first");
+
+    ok({"set-tag", "second", "a"});
+    EXPECT_EQ(overrides(), "* Tag second\n");
+    EXPECT_EQ(field("a", "Tag"), "second");
+    EXPECT_EQ(field("b", "Tag"), "first");
+
+    ok({"set-tag", "", "a", "b"});
+    EXPECT_EQ(overrides(), "");
+    EXPECT_EQ(field("a", "Tag"), "<none>");
+    EXPECT_EQ(field("b", "Tag"), "<none>");
+    ok({"add", (debs / "c_1.0_amd64.deb").string()});
+    EXPECT_EQ(field("c", "Tag"), "<none>");
+}
+
+TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
+{
+    deb("a");
+    deb("b");
+    bfs::path bin = wrapper("reprepro", "exec /usr/bin/reprepro \"$@\"");
+    wrapper("genisoimage", "exec /usr/bin/genisoimage \"$@\"");
+    ok({"begin"}, path_first(bin));
+    ok({"add", "--section=utils", debs.string()}, path_first(bin));
+    ok({"set-section", "--dist=master", "admin", "b", "a"}, path_first(bin));
+    ok({"write", "my image.iso"}, path_first(bin));
+
+    std::vector<std::string> calls;
+    std::istringstream in(log());
+    std::string line, call;
+    while (std::getline(in, line)) {
+        if (line == "--") {
+            calls.push_back(call);
+            call.clear();
+        } else {
+            call += (call.empty() ? "" : " ") + line;
+        }
+    }
+    ASSERT_EQ(calls.size(), 4u) << log();
+    EXPECT_THAT(calls[0], StartsWith("--basedir .pravel/archive --section utils includedeb master " +
+                                     debs.string() + "/"));
+    // The morgue is a fresh directory under TMPDIR, named on the command line before "remove".
+    std::string morgue_prefix = "--basedir .pravel/archive --morguedir " + s.tmp().string() + "/-";
+    EXPECT_THAT(calls[1], StartsWith(morgue_prefix));
+    EXPECT_THAT(calls[1], testing::EndsWith(" remove master b a"));
+    std::string morgue = calls[1].substr(std::string("--basedir .pravel/archive --morguedir ").size());
+    morgue = morgue.substr(0, morgue.find(' '));
+    EXPECT_THAT(calls[2], StartsWith("--basedir .pravel/archive --section admin includedeb master " +
+                                     morgue + "/"));
+    EXPECT_EQ(calls[3], "-o my image.iso -V APT Package Repository -r .pravel");
+    EXPECT_TRUE(bfs::exists(s.work() / "my image.iso"));
+}
+
+TEST_F(pravel_test, a_failed_readd_keeps_the_removed_package_files)
+{
+    deb("a");
+    deb("b");
+    ok({"add", "--section=utils", debs.string()});
+    // A reprepro that removes but refuses to add.
+    bfs::path bin = wrapper("reprepro",
+                            "for a in \"$@\"; do [ \"$a\" = includedeb ] && { echo refused >&2; exit 1; }; done\n"
+                            "exec /usr/bin/reprepro \"$@\"");
+    run_result r = pravel({"set-section", "admin", "a", "b"}, path_first(bin));
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("stderr:\nrefused\n"));
+    const std::string said = "the package files removed from the repository are kept in ";
+    auto at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    bfs::path kept = r.err.substr(at + said.size());
+    kept = kept.string().substr(0, kept.string().find('\n'));
+    EXPECT_EQ(kept.parent_path(), s.tmp());
+    EXPECT_EQ(support::list_tree(kept),
+              (std::vector<std::string>{"a_1.0_amd64.deb", "b_1.0_amd64.deb"}));
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    // Nothing else is left behind, and the kept files go back in with the real reprepro.
+    EXPECT_EQ(support::list_tree(s.tmp()).size(), 3u);
+    run_result again = pravel({"add", kept.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    bfs::remove_all(kept);
+    s.expect_clean();
+
+    // A removal that cannot run adds nothing and keeps nothing.
+    run_result missing = pravel({"set-tag", "t", "a"}, {{"PATH", "/nonexistent"}});
+    EXPECT_NE(missing.status, 0);
+    s.expect_clean();
+}
+
+TEST_F(pravel_test, add_root_fetches_the_root_and_its_dependencies)
+{
+    std::vector<bfs::path> pool = {deb("root", "dep"), deb("dep"), deb("other"), deb("second")};
+    std::string source = support::make_repository(s.root() / "src", pool);
+    ok({"begin"});
+    ok({"add", "--tag=fetched", "--section=base", "--root=root", "--root=second", source});
+    EXPECT_EQ(names(), (std::vector<std::string>{"dep", "root", "second"}));
+    EXPECT_EQ(field("dep", "Tag"), "fetched");
+    EXPECT_EQ(field("root", "Section"), "base");
+}
+
+TEST_F(pravel_test, add_root_failures_leave_nothing_behind)
+{
+    std::string source = support::make_repository(s.root() / "src", {deb("root")});
+    // A bad line stops the run before multistrap: its message would be multistrap's.
+    run_result bad = pravel({"add", "--root=root", source, "copy:///nowhere"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_EQ(bad.err, "can't parse given apt::source\n");
+    EXPECT_EQ(support::list_tree(s.work()), std::vector<std::string>{});
+    s.expect_clean();
+
+    run_result unknown = pravel({"add", "--root=nosuchpackage", source});
+    EXPECT_NE(unknown.status, 0);
+    EXPECT_THAT(unknown.err, StartsWith("/usr/sbin/multistrap --file " + s.tmp().string() +
+                                        "/tempfile-"));
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    s.expect_clean();
+}
+
+TEST_F(pravel_test, write_puts_the_context_into_an_iso_image)
+{
+    std::vector<bfs::path> pool = {deb("root", "dep"), deb("dep")};
+    ok({"begin"});
+    ok({"add", debs.string()});
+    ok({"write", "out.iso"});
+    bfs::path iso = s.work() / "out.iso";
+
+    std::string info = support::sh("isoinfo -d -i '" + iso.string() + "'");
+    EXPECT_THAT(info, HasSubstr("Volume id: APT Package Repository\n"));
+    std::string files = support::sh("isoinfo -R -f -i '" + iso.string() + "'");
+    for (const std::string expected :
+         {"/archive/conf/distributions", "/archive/dists/master/main/binary-amd64/Packages",
+          "/archive/pool/main/r/root/root_1.0_amd64.deb", "/archive/pool/main/d/dep/dep_1.0_amd64.deb"})
+        EXPECT_THAT(files, HasSubstr(expected + "\n"));
+
+    // Unpacked, it is a repository that a copy source can read.
+    bfs::path unpacked = s.root() / "unpacked";
+    bfs::create_directories(unpacked);
+    support::sh("bsdtar -xf '" + iso.string() + "' -C '" + unpacked.string() + "'");
+    std::istringstream in(support::read_file(unpacked / "archive/dists/master/main/binary-amd64/Packages"));
+    std::vector<std::string> listed;
+    for (const auto& p : parse_control_file(in))
+        listed.push_back(package_name(p) + " " + p.at("Filename"));
+    EXPECT_EQ(listed, (std::vector<std::string>{"dep pool/main/d/dep/dep_1.0_amd64.deb",
+                                                "root pool/main/r/root/root_1.0_amd64.deb"}));
+    EXPECT_TRUE(bfs::exists(unpacked / "archive/pool/main/r/root/root_1.0_amd64.deb"));
+
+    ok({"end"});
+    run_result none = pravel({"write", "again.iso"});
+    EXPECT_NE(none.status, 0);
+    EXPECT_THAT(none.err, StartsWith("stdout:\n"));
+    EXPECT_THAT(none.err, HasSubstr("genisoimage"));
+    s.expect_clean();
+}
+
+}  // namespace

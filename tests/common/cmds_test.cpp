@@ -1,0 +1,124 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/cmds/cmd_base.hpp"
+#include "common/cmds/cpio.hpp"
+#include "common/cmds/fakeroot.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+// Sets PATH for one scope.
+class scoped_path {
+public:
+    explicit scoped_path(const std::string& value) : old(std::getenv("PATH") ? std::getenv("PATH") : "")
+    {
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~scoped_path() { ::setenv("PATH", old.c_str(), 1); }
+    scoped_path(const scoped_path&) = delete;
+    scoped_path& operator=(const scoped_path&) = delete;
+
+private:
+    std::string old;
+};
+
+TEST(cmd_base, looks_up_names_on_path_in_order_once)
+{
+    support::scratch s;
+    const bfs::path first = s.work() / "first", second = s.work() / "second";
+    bfs::create_directories(first);
+    bfs::create_directories(second);
+    support::write_file(second / "tool", "#!/bin/sh\n", 0755);
+    support::write_file(first / "plain", "not executable\n", 0644);
+    support::write_file(second / "plain", "#!/bin/sh\n", 0755);
+    bfs::create_directories(first / "sub");
+    bfs::create_directories(second / "sub");  // a directory is no program
+    {
+        scoped_path path(first.string() + ":" + second.string());
+        EXPECT_EQ(cmds::cmd_base("tool").args(), strings{(second / "tool").string()});
+        EXPECT_EQ(cmds::cmd_base("plain").args(), strings{(second / "plain").string()});
+        EXPECT_EQ(cmds::cmd_base("sub").args(), strings{""});
+        EXPECT_EQ(cmds::cmd_base("nowhere").args(), strings{""});
+
+        cmds::cmd_base found("tool");
+        bfs::remove(second / "tool");
+        EXPECT_EQ(found.args(), strings{(second / "tool").string()});  // kept from construction
+    }
+    // Absolute names stand as given, present or not.
+    EXPECT_EQ(cmds::cmd_base("/usr/sbin/multistrap").args(), strings{"/usr/sbin/multistrap"});
+    EXPECT_EQ(cmds::cmd_base("/no/such/program").args(), strings{"/no/such/program"});
+}
+
+TEST(cpio, creates_newc_archives)
+{
+    scoped_path path("/usr/bin:/bin");
+    EXPECT_EQ(cmds::cpio().args(), (strings{"/usr/bin/cpio", "--create", "--format=newc"}));
+}
+
+TEST(fakeroot, loads_the_state_only_once_a_run_has_saved_it)
+{
+    support::scratch s;
+    support::scoped_tmpdir tmp(s.tmp());
+    bfs::path state;
+    {
+        cmds::fakeroot fakeroot;
+        state = fakeroot.state_path();
+        EXPECT_EQ(state.parent_path(), s.tmp());
+        EXPECT_EQ(state.filename().string().substr(0, 9), "tempfile-");
+        EXPECT_FALSE(bfs::exists(state));
+
+        const std::string fr = bfs::path(cmds::cmd_base("fakeroot").args()[0]).string();
+        ASSERT_FALSE(fr.empty()) << "fakeroot is not installed";
+
+        // An empty command: the vector ends with the state path.
+        EXPECT_EQ(fakeroot.args(), (strings{fr, "-s", state.string()}));
+
+        // The first run saves ownership it faked; the second starts from it.
+        const bfs::path file = s.work() / "owned";
+        support::write_file(file, "x");
+        fakeroot.command = {"/bin/chown", "1234:5678", file.string()};
+        const strings first = fakeroot.args();
+        EXPECT_EQ(first, (strings{fr, "-s", state.string(), "/bin/chown", "1234:5678",
+                                  file.string()}));
+        auto ran = support::run(first);
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        ASSERT_TRUE(bfs::exists(state));
+
+        fakeroot.command = {"/usr/bin/stat", "-c", "%u:%g", file.string()};
+        const strings second = fakeroot.args();
+        EXPECT_EQ(second, (strings{fr, "-i", state.string(), "-s", state.string(),
+                                   "/usr/bin/stat", "-c", "%u:%g", file.string()}));
+        ran = support::run(second);
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, "1234:5678\n");
+    }
+    EXPECT_FALSE(bfs::exists(state));
+    s.expect_clean();
+}
+
+TEST(fakeroot, wraps_another_command_s_vector)
+{
+    support::scratch s;
+    support::scoped_tmpdir tmp(s.tmp());
+    cmds::fakeroot fakeroot;
+    cmds::cpio cpio;
+    fakeroot.command = cpio.args();
+    support::write_file(fakeroot.state_path(), "");  // any existing file counts as saved state
+    const strings v = fakeroot.args();
+    const std::string st = fakeroot.state_path().string();
+    strings expected{cmds::cmd_base("fakeroot").args()[0], "-i", st, "-s", st};
+    for (const std::string& a : cpio.args())
+        expected.push_back(a);
+    EXPECT_EQ(v, expected);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/exec2/run.hpp"
+#include "common/local_repository.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+support::deb_spec package(const std::string& name, const std::string& version = "1.0")
+{
+    support::deb_spec spec;
+    spec.name = name;
+    spec.version = version;
+    return spec;
+}
+
+std::string stanza(const std::string& codename)
+{
+    return "Codename: " + codename +
+           "\nComponents: main\nArchitectures: source armhf armel amd64 x86 mips\n"
+           "DebOverride: overrides\nDscOverride: overrides\n\n";
+}
+
+std::string packages_index(const bfs::path& basedir, const std::string& codename)
+{
+    return support::read_file(basedir / "dists" / codename / "main" / "binary-amd64" / "Packages");
+}
+
+// Puts a "reprepro" first on PATH that records its arguments, one per line, then runs the
+// real one.
+class recording_reprepro {
+public:
+    explicit recording_reprepro(const bfs::path& dir) : log_file(dir / "reprepro.log")
+    {
+        support::write_file(dir / "bin" / "reprepro",
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log_file.string() +
+                                "'\nexec /usr/bin/reprepro \"$@\"\n",
+                            0755);
+        old_path = getenv("PATH");
+        setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+    }
+    ~recording_reprepro() { setenv("PATH", old_path.c_str(), 1); }
+
+    std::vector<std::string> args() const
+    {
+        std::vector<std::string> lines;
+        std::string text = support::read_file(log_file), line;
+        for (char c : text) {
+            if (c == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        return lines;
+    }
+
+private:
+    bfs::path log_file;
+    std::string old_path;
+};
+
+TEST(reprepro_repository, loads_codenames_by_the_codename_rule)
+{
+    struct case_t {
+        std::string distributions;
+        std::set<std::string> codenames;
+    };
+    const std::vector<case_t> cases = {
+        {stanza("master") + stanza("alpha"), {"alpha", "master"}},
+        {"Codename:master\n", {}},
+        {"codename: master\n", {}},
+        {"Codename:\n", {}},
+        {"Codename:   \n", {}},
+        {" \tCodename: one two three\n", {"one"}},
+        {"Suite: x\nCodename: a\r\nCodename: b", {"a", "b"}},
+    };
+    support::scratch s;
+    for (const case_t& c : cases) {
+        support::write_file(s.work() / "conf" / "distributions", c.distributions);
+        reprepro_repository repo(s.work());
+        EXPECT_EQ(repo.codenames, c.codenames) << c.distributions;
+    }
+}
+
+TEST(reprepro_repository, a_missing_configuration_gives_no_codenames_and_creates_nothing)
+{
+    support::scratch s;
+    reprepro_repository repo(s.work() / "repo");
+    EXPECT_TRUE(repo.codenames.empty());
+    EXPECT_EQ(repo.basedir, s.work() / "repo");
+    EXPECT_EQ(repo.distributions, bfs::path("conf/distributions"));
+    EXPECT_EQ(repo.overrides, bfs::path("conf/overrides"));
+    EXPECT_TRUE(repo.section.empty());
+    EXPECT_FALSE(bfs::exists(s.work() / "repo"));
+}
+
+TEST(reprepro_repository, includedeb_into_a_new_directory_configures_it_and_adds_the_packages)
+{
+    support::scratch s;
+    const bfs::path a = support::build_deb(s.root(), package("alpha-pkg", "1.0"));
+    const bfs::path b = support::build_deb(s.root(), package("beta-pkg", "2.0"));
+    const bfs::path basedir = s.work() / "new" / "repo";
+    recording_reprepro reprepro(s.root());
+
+    reprepro_repository repo(basedir);
+    repo.includedeb("master", {a, b});
+
+    EXPECT_EQ(support::read_file(basedir / "conf" / "distributions"), stanza("master"));
+    EXPECT_EQ(support::read_file(basedir / "conf" / "overrides"), "");
+    EXPECT_EQ(reprepro.args(), (std::vector<std::string>{"--basedir", basedir.string(),
+                                                         "includedeb", "master", a.string(),
+                                                         b.string()}));
+    const std::string index = packages_index(basedir, "master");
+    EXPECT_THAT(index, HasSubstr("Package: alpha-pkg\n"));
+    EXPECT_THAT(index, HasSubstr("Package: beta-pkg\n"));
+    EXPECT_THAT(index, HasSubstr("Version: 2.0\n"));
+}
+
+TEST(reprepro_repository, a_section_comes_right_after_the_base_directory)
+{
+    support::scratch s;
+    const bfs::path dir = s.root() / "with blank";
+    bfs::create_directories(dir);
+    const bfs::path deb = support::build_deb(dir, package("spaced"));
+    recording_reprepro reprepro(s.root());
+
+    reprepro_repository repo(s.work());
+    repo.section = "admin";
+    repo.includedeb("master", {deb});
+
+    EXPECT_EQ(reprepro.args(),
+              (std::vector<std::string>{"--basedir", s.work().string(), "--section", "admin",
+                                        "includedeb", "master", deb.string()}));
+    EXPECT_THAT(packages_index(s.work(), "master"), HasSubstr("Section: admin\n"));
+}
+
+TEST(reprepro_repository, a_new_codename_rewrites_every_stanza_in_order_and_keeps_the_overrides)
+{
+    support::scratch s;
+    const bfs::path deb = support::build_deb(s.root(), package("pkg"));
+    support::write_file(s.work() / "conf" / "distributions", stanza("master") + stanza("alpha"));
+    const std::string overrides = "* Tag quilo::kept\n";
+    support::write_file(s.work() / "conf" / "overrides", overrides);
+
+    reprepro_repository repo(s.work());
+    repo.includedeb("beta", {deb});
+
+    EXPECT_EQ(support::read_file(s.work() / "conf" / "distributions"),
+              stanza("alpha") + stanza("beta") + stanza("master"));
+    EXPECT_EQ(support::read_file(s.work() / "conf" / "overrides"), overrides);
+    EXPECT_THAT(packages_index(s.work(), "beta"), HasSubstr("Tag: quilo::kept\n"));
+}
+
+TEST(reprepro_repository, a_known_codename_writes_no_configuration)
+{
+    support::scratch s;
+    const bfs::path deb = support::build_deb(s.root(), package("pkg"));
+    // Written by someone else: a rewrite would drop the comment.
+    const std::string distributions = "# kept\n" + stanza("master");
+    support::write_file(s.work() / "conf" / "distributions", distributions);
+    support::write_file(s.work() / "conf" / "overrides", "");
+
+    reprepro_repository repo(s.work());
+    repo.includedeb("master", {deb});
+
+    EXPECT_EQ(support::read_file(s.work() / "conf" / "distributions"), distributions);
+    EXPECT_THAT(packages_index(s.work(), "master"), HasSubstr("Package: pkg\n"));
+}
+
+TEST(reprepro_repository, a_reprepro_failure_carries_its_output_and_keeps_the_new_stanza)
+{
+    support::scratch s;
+    support::write_file(s.root() / "broken.deb", "not a package");
+    reprepro_repository repo(s.work());
+    try {
+        repo.includedeb("master", {s.root() / "broken.deb"});
+        FAIL() << "reprepro accepted a broken package";
+    } catch (const exec2::error& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("stdout:\n", 0), 0u) << message;
+        EXPECT_THAT(message, HasSubstr("stderr:\n"));
+        EXPECT_THAT(message, HasSubstr("broken.deb")) << message;
+        EXPECT_NE(e.code().value(), 0);
+    }
+    EXPECT_EQ(support::read_file(s.work() / "conf" / "distributions"), stanza("master"));
+}
+
+TEST(local_repository, zarn_efi_form_lives_in_a_repodir_that_goes_with_it)
+{
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    const bfs::path deb = support::build_deb(s.root(), package("pkg"));
+    bfs::path basedir;
+    {
+        local_repository repository(std::string("master"));
+        basedir = repository.repo.basedir;
+        EXPECT_EQ(repository.dist, "master");
+        EXPECT_EQ(basedir.parent_path(), s.tmp());
+        EXPECT_EQ(basedir.filename().string().rfind("repodir-", 0), 0u) << basedir;
+        EXPECT_TRUE(bfs::is_directory(basedir));
+        EXPECT_TRUE(bfs::is_empty(basedir));
+        repository.repo.includedeb(repository.dist, {deb});
+        EXPECT_THAT(packages_index(basedir, "master"), HasSubstr("Package: pkg\n"));
+    }
+    EXPECT_FALSE(bfs::exists(basedir));
+    s.expect_clean();
+}
+
+TEST(local_repository, pravel_form_uses_the_given_directory_and_leaves_it)
+{
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    const bfs::path deb = support::build_deb(s.root(), package("pkg"));
+    const bfs::path archive = s.work() / ".pravel" / "archive";
+    support::write_file(archive / "conf" / "distributions", stanza("master") + stanza("other"));
+    support::write_file(archive / "conf" / "overrides", "");
+    {
+        local_repository repository(archive);
+        EXPECT_EQ(repository.repo.basedir, archive);
+        EXPECT_EQ(repository.dist, "master");
+        EXPECT_EQ(repository.repo.codenames, (std::set<std::string>{"master", "other"}));
+        repository.repo.includedeb(repository.dist, {deb});
+    }
+    EXPECT_THAT(packages_index(archive, "master"), HasSubstr("Package: pkg\n"));
+    s.expect_clean();
+}
+
+}  // namespace

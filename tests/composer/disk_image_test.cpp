@@ -1,0 +1,270 @@
+// The partition table and FAT image tools against the real parted and mtools. Recording
+// wrappers first on PATH log what mformat, mmd and mcopy receive and then run the real ones.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/exec2/run.hpp"
+#include "composer/disk_image.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Sets one variable of this process for a scope.
+class scoped_env {
+public:
+    scoped_env(const char* name, const std::string& value) : name(name)
+    {
+        if (const char* v = getenv(name)) {
+            had = true;
+            old = v;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~scoped_env()
+    {
+        if (had)
+            setenv(name, old.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    const char* name;
+    bool had = false;
+    std::string old;
+};
+
+class disk_image : public ::testing::Test {
+protected:
+    disk_image()
+        : dir(scratch.work() / "with blanks"), log(scratch.root() / "calls.log"),
+          path_env("PATH", (scratch.root() / "bin").string() + ":" + getenv("PATH")),
+          skip_check_env("MTOOLS_SKIP_CHECK", "0"), tmpdir(scratch.tmp())
+    {
+        bfs::create_directories(dir);
+        for (const char* tool : {"mformat", "mmd", "mcopy"}) {
+            support::write_file(scratch.root() / "bin" / tool,
+                                "#!/bin/sh\n"
+                                "{ printf '%s MTOOLS_SKIP_CHECK=%s' \"$(basename \"$0\")\" "
+                                "\"${MTOOLS_SKIP_CHECK-unset}\"\n"
+                                "  for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>'" +
+                                    log.string() + "'\nexec /usr/bin/" + tool + " \"$@\"\n",
+                                0755);
+        }
+    }
+    ~disk_image() override { scratch.expect_clean(); }
+
+    std::vector<std::string> calls() const
+    {
+        std::vector<std::string> lines;
+        if (!bfs::exists(log))
+            return lines;
+        std::istringstream in(support::read_file(log));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    void forget_calls() const { bfs::remove(log); }
+
+    support::scratch scratch;
+    bfs::path dir;
+    bfs::path log;
+    scoped_env path_env;
+    scoped_env skip_check_env;
+    support::scoped_tmpdir tmpdir;
+};
+
+std::string image_arg(const bfs::path& image)
+{
+    return "[-i] [" + image.string() + "@@512]";
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, const std::string& line)
+{
+    auto it = std::find(lines.begin(), lines.end(), line);
+    EXPECT_NE(it, lines.end()) << "no call: " << line;
+    return static_cast<std::size_t>(it - lines.begin());
+}
+
+// The file system inside the partition, for fsck.fat.
+bfs::path partition_of(const bfs::path& image, const bfs::path& to)
+{
+    support::sh("dd if='" + image.string() + "' of='" + to.string() + "' bs=512 skip=1 status=none");
+    return to;
+}
+
+}  // namespace
+
+TEST(parted_args, script_mode_then_device_subcommand_and_words)
+{
+    EXPECT_THAT(parted_args("/dev/sdz", "mkpart", "esp", "0", std::string("32M")),
+                ElementsAre("--script", "--", "/dev/sdz", "mkpart", "esp", "0", "32M"));
+    EXPECT_THAT(parted_args("/srv/a b.img", "mklabel", "msdos"),
+                ElementsAre("--script", "--", "/srv/a b.img", "mklabel", "msdos"));
+}
+
+TEST_F(disk_image, mformat_takes_the_partition_sector_count)
+{
+    const bfs::path file = dir / "disk.img";
+    mtools_image image(file, 1 << 20);
+    EXPECT_THAT(mtools_image_args(image), ElementsAre("-i", file.string() + "@@512"));
+
+    struct case_ {
+        std::uint64_t file_size;
+        const char* sectors;
+    };
+    for (const case_& c : {case_{110000000, "214842"}, case_{2362232012, "4613733"},
+                           case_{1 << 20, "2047"}, case_{(1 << 20) + 511, "2047"}}) {
+        EXPECT_THAT(mformat_args(image, c.file_size),
+                    ElementsAre("-i", file.string() + "@@512", "-T", c.sectors, "-h", "255", "-s",
+                                "63", "::"))
+            << c.file_size;
+    }
+}
+
+TEST_F(disk_image, new_image_has_one_partition_to_the_last_sector_and_a_sound_file_system)
+{
+    const bfs::path file = dir / "disk.img";
+    const std::uint64_t size = 4000123;  // not a whole number of sectors
+    const std::string old(8 << 20, 'Q');
+    support::write_file(file, old);
+
+    mtools_image image(file, size);
+    EXPECT_EQ(bfs::file_size(file), size);
+    EXPECT_EQ(support::read_file(file).find("QQQQ"), std::string::npos) << "old content survived";
+
+    // 7812 whole sectors: the table in sector 0, the partition from 1 to 7811.
+    const std::string table = support::sh("parted -s '" + file.string() + "' unit s print");
+    EXPECT_THAT(table, HasSubstr("Partition Table: msdos"));
+    EXPECT_TRUE(std::regex_search(table, std::regex(R"(\n 1 +1s +7811s +7811s +primary)")))
+        << table;
+
+    const std::string info = support::sh("minfo -i '" + file.string() + "@@512' ::");
+    EXPECT_TRUE(std::regex_search(info, std::regex(R"((small|big) size: 7811 sectors)"))) << info;
+    support::run_result fsck = support::run(
+        {"fsck.fat", "-n", partition_of(file, scratch.root() / "part").string()});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+
+    // mformat sees the environment as it is; no check is skipped for it.
+    EXPECT_THAT(calls(), ElementsAre("mformat MTOOLS_SKIP_CHECK=0 " + image_arg(file) +
+                                     " [-T] [7811] [-h] [255] [-s] [63] [::]"));
+}
+
+TEST_F(disk_image, copy_directory_makes_each_directory_before_its_contents)
+{
+    const bfs::path tree = scratch.root() / "tree";
+    support::write_file(tree / "initramfs", "packed system\n");
+    support::write_file(tree / "vmlinuz", "kernel\n");
+    support::write_file(tree / "EFI/BOOT/BOOTX64.EFI", "loader\n");
+    support::write_file(tree / "loader/entries/linux.conf", "title     Linux\n");
+    bfs::create_directory_symlink("EFI", tree / "dirlink");
+    bfs::create_symlink("vmlinuz", tree / "filelink");
+
+    const bfs::path file = dir / "disk.img";
+    mtools_image image(file, 4 << 20);
+    forget_calls();
+    EXPECT_EQ(&image.copy_directory(tree, bfs::path()), &image);
+
+    const std::string skip = " MTOOLS_SKIP_CHECK=1 " + image_arg(file);
+    const auto lines = calls();
+    EXPECT_EQ(lines.size(), 10u);
+    EXPECT_LT(index_of(lines, "mmd" + skip + " [::/EFI]"), index_of(lines, "mmd" + skip + " [::/EFI/BOOT]"));
+    EXPECT_LT(index_of(lines, "mmd" + skip + " [::/EFI/BOOT]"),
+              index_of(lines, "mcopy" + skip + " [-s] [" + (tree / "EFI/BOOT/BOOTX64.EFI").string() +
+                                  "] [::/EFI/BOOT/BOOTX64.EFI]"));
+    EXPECT_LT(index_of(lines, "mmd" + skip + " [::/loader]"),
+              index_of(lines, "mmd" + skip + " [::/loader/entries]"));
+    EXPECT_LT(index_of(lines, "mmd" + skip + " [::/loader/entries]"),
+              index_of(lines, "mcopy" + skip + " [-s] [" +
+                                  (tree / "loader/entries/linux.conf").string() +
+                                  "] [::/loader/entries/linux.conf]"));
+    index_of(lines, "mcopy" + skip + " [-s] [" + (tree / "initramfs").string() + "] [::/initramfs]");
+    index_of(lines, "mmd" + skip + " [::/dirlink]");
+
+    const std::string at = "-i '" + file.string() + "@@512' ";
+    EXPECT_EQ(support::sh("mtype " + at + "::/EFI/BOOT/BOOTX64.EFI"), "loader\n");
+    EXPECT_EQ(support::sh("mtype " + at + "::/loader/entries/linux.conf"), "title     Linux\n");
+    EXPECT_EQ(support::sh("mtype " + at + "::/filelink"), "kernel\n");
+    // A linked directory becomes an empty one: only "." and "..".
+    EXPECT_EQ(support::sh("mdir -b " + at + "::/dirlink"), "");
+    const std::string root = support::sh("mdir -b " + at + "::");
+    EXPECT_THAT(root, HasSubstr("::/initramfs"));
+    EXPECT_THAT(root, HasSubstr("::/vmlinuz"));
+}
+
+TEST_F(disk_image, copy_directory_refuses_anything_but_a_directory)
+{
+    const bfs::path file = dir / "disk.img";
+    mtools_image image(file, 2 << 20);
+    const bfs::path empty = scratch.root() / "empty";
+    bfs::create_directory(empty);
+    support::write_file(scratch.root() / "plain", "x");
+    forget_calls();
+
+    image.copy_directory(empty, bfs::path());
+    EXPECT_THAT(calls(), ElementsAre()) << "an empty tree starts no child";
+
+    for (const bfs::path& bad : {scratch.root() / "plain", scratch.root() / "missing"}) {
+        try {
+            image.copy_directory(bad, bfs::path());
+            ADD_FAILURE() << "no error for " << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "path must be directory");
+        }
+    }
+    EXPECT_THAT(calls(), ElementsAre());
+}
+
+TEST_F(disk_image, failing_mtools_child_reports_its_output)
+{
+    mtools_image image(dir / "disk.img", 2 << 20);
+    image.mkdir("EFI");
+    try {
+        image.mkdir("EFI");
+        FAIL() << "a directory made twice";
+    } catch (const exec2::error& e) {
+        EXPECT_NE(e.code().value(), 0);
+        EXPECT_THAT(e.what(), HasSubstr("stderr:\n"));
+    }
+}
+
+TEST_F(disk_image, host_file_named_like_an_option_is_copied)
+{
+    mtools_image image(dir / "disk.img", 2 << 20);
+    support::write_file(scratch.work() / "-n", "data\n");
+    const bfs::path cwd = bfs::current_path();
+    ASSERT_EQ(chdir(scratch.work().c_str()), 0);
+    try {
+        image.copy("-n", "data");
+    } catch (...) {
+        EXPECT_EQ(chdir(cwd.c_str()), 0);
+        throw;
+    }
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    EXPECT_EQ(support::sh("mtype -i '" + (dir / "disk.img").string() + "@@512' ::/data"), "data\n");
+}
+
+TEST_F(disk_image, missing_parent_fails_before_any_child)
+{
+    EXPECT_THROW(mtools_image(dir / "no such dir" / "disk.img", 1 << 20),
+                 boost::filesystem::filesystem_error);
+    EXPECT_THAT(calls(), ElementsAre());
+}

@@ -1,0 +1,124 @@
+#include "composer/firmware.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/exception.hpp>
+#include <gtest/gtest.h>
+
+#include "common/exec/process.hpp"
+#include "tests/support/standins.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+// The stand-in efibootmgr first on PATH, printing `listing` and failing on `fail`.
+struct firmware {
+    explicit firmware(const std::string& listing, const std::string& fail = "")
+        : env({{"PATH", support::path_before({support::standins_dir()})},
+               {"EFIBOOTMGR_LISTING", (dir.root() / "listing").string()},
+               {"EFIBOOTMGR_FAIL", fail},
+               {"STANDIN_LOG", log().string()}})
+    {
+        support::write_file(dir.root() / "listing", listing);
+    }
+
+    bfs::path log() const { return dir.root() / "calls"; }
+    std::vector<std::string> calls() const { return support::read_lines(log()); }
+
+    support::scratch dir;
+    support::scoped_env env;
+};
+
+const std::string listing_head =
+    "BootCurrent: 0001\n"
+    "Timeout: 1 seconds\n"
+    "BootOrder: 0001,0000,0002,0003\n";
+
+struct case_ {
+    const char* name;
+    std::string listing;
+    std::vector<std::string> deleted;
+};
+
+}  // namespace
+
+TEST(remove_efi_boot_entries, deletes_every_entry_whose_loader_lies_under_EFI)
+{
+    const std::vector<case_> cases = {
+        {"entries of two systems, a network entry, a firmware application",
+         listing_head +
+             "Boot0000* debian\tHD(1,GPT,0b3c2d4e-0000-4000-8000-000000000001,0x800,0x100000)"
+             "/File(\\EFI\\debian\\shimx64.efi)\n"
+             "Boot0001* Windows Boot Manager\tHD(1,GPT,0b3c2d4e-0000-4000-8000-000000000002,"
+             "0x800,0x32000)/File(\\EFI\\Microsoft\\Boot\\bootmgfw.efi)RC\n"
+             "Boot0002* UEFI PXEv4\tPciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,1)/IPv4(0.0.0.0"
+             "0.0.0.0,0,0)N.....YM....R,Y.\n"
+             "Boot0003* UEFI Shell\tFvVol(7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1)"
+             "/FvFile(7c04a583-9e3e-4f1c-ad65-e05268d0b4d1)\n",
+         {"0000", "0001"}},
+        {"lower-case \\efi\\ is left alone",
+         "Boot0004* other\tHD(1,GPT,x,0x800,0x100000)/File(\\efi\\other\\grubx64.efi)\n"
+         "Boot0005* upper\tHD(1,GPT,x,0x800,0x100000)/File(\\EFI\\BOOT\\BOOTX64.EFI)\n",
+         {"0005"}},
+        {"a last line without a newline, a hexadecimal number",
+         "Boot000B* b\tHD(1)/File(\\EFI\\b.efi)\nBoot00AF* af\tHD(1)/File(\\EFI\\af.efi)",
+         {"000B", "00AF"}},
+        {"an empty listing", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        firmware fw(c.listing);
+        testing::internal::CaptureStderr();
+        remove_efi_boot_entries();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        std::vector<std::string> expected = {"efibootmgr [--verbose]"};
+        for (const auto& n : c.deleted)
+            expected.push_back("efibootmgr [--delete-bootnum] [--bootnum] [" + n + "]");
+        EXPECT_EQ(fw.calls(), expected);
+    }
+}
+
+TEST(remove_efi_boot_entries, a_failed_deletion_is_a_warning_and_the_next_entry_follows)
+{
+    firmware fw(listing_head +
+                    "Boot000A* a\tHD(1)/File(\\EFI\\a\\a.efi)\n"
+                    "Boot000C* c\tHD(1)/File(\\EFI\\c\\c.efi)\n",
+                "000A");
+    testing::internal::CaptureStderr();
+    remove_efi_boot_entries();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: efibootmgr --delete-bootnum --bootnum 000A returned an error\n");
+    EXPECT_EQ(fw.calls(), (std::vector<std::string>{
+                              "efibootmgr [--verbose]",
+                              "efibootmgr [--delete-bootnum] [--bootnum] [000A]",
+                              "efibootmgr [--delete-bootnum] [--bootnum] [000C]",
+                          }));
+}
+
+TEST(remove_efi_boot_entries, a_failed_listing_deletes_nothing)
+{
+    firmware fw("Boot0000* debian\tHD(1)/File(\\EFI\\debian\\shimx64.efi)\n", "--verbose");
+    try {
+        remove_efi_boot_entries();
+        FAIL() << "no error";
+    } catch (const exec::error& e) {
+        EXPECT_EQ(e.code().value(), 1);
+        EXPECT_EQ(std::string(e.what()),
+                  "\"" + (support::standins_dir() / "efibootmgr").string() +
+                      "\" --verbose\nout: \nerr: efibootmgr stand-in: failing on --verbose\n");
+    }
+    EXPECT_EQ(fw.calls(), std::vector<std::string>{"efibootmgr [--verbose]"});
+}
+
+TEST(remove_efi_boot_entries, without_efibootmgr_the_launch_fails)
+{
+    support::scratch dir;
+    support::scoped_env env({{"PATH", dir.root().string()}});
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(remove_efi_boot_entries(), boost::process::process_error);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "execing: \"\" --verbose\n");
+}

@@ -1,0 +1,84 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "composer/output_kind.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+void expect_invalid(const bfs::path& out)
+{
+    try {
+        classify_output(out);
+        ADD_FAILURE() << out << " was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "invalid <out>") << out;
+    }
+}
+
+TEST(classify_output, files_and_free_names_are_images_and_directories_are_directories)
+{
+    support::scratch s;
+    support::write_file(s.work() / "disk.img", "");
+    bfs::create_symlink(s.work() / "disk.img", s.work() / "img-link");
+    bfs::create_symlink(s.work() / "nowhere", s.work() / "dangling");
+    bfs::create_symlink(s.work(), s.work() / "dir-link");
+
+    EXPECT_EQ(classify_output(s.work() / "disk.img"), output_kind::image);
+    EXPECT_EQ(classify_output(s.work() / "img-link"), output_kind::image);
+    EXPECT_EQ(classify_output(s.work() / "new.img"), output_kind::image);
+    EXPECT_EQ(classify_output(s.work() / "dangling"), output_kind::image);
+    // Any existing parent will do; creating the image is what fails then.
+    EXPECT_EQ(classify_output(s.work() / "disk.img" / "x"), output_kind::image);
+    EXPECT_EQ(classify_output(s.work()), output_kind::directory);
+    EXPECT_EQ(classify_output(s.work() / "dir-link"), output_kind::directory);
+    EXPECT_FALSE(bfs::exists(s.work() / "new.img"));
+}
+
+TEST(classify_output, other_file_types_and_names_without_a_parent_are_invalid)
+{
+    support::scratch s;
+    ASSERT_EQ(mkfifo((s.work() / "fifo").c_str(), 0600), 0);
+    const std::string socket_path = (s.work() / "socket").string();
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+
+    expect_invalid("/dev/null");
+    expect_invalid(s.work() / "fifo");
+    expect_invalid(s.work() / "socket");
+    expect_invalid(s.work() / "no" / "such" / "disk.img");
+    // Not normalised: "no/.." does not exist, although the directory it would cancel out does.
+    expect_invalid(s.work() / "no" / ".." / "disk.img");
+}
+
+TEST(classify_output, a_block_device_or_a_link_to_one_is_a_block_device)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "needs root to make a block device node";
+    support::scratch s;
+    // An unregistered major number: nothing could be written through this node.
+    const bfs::path node = s.work() / "blk";
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(240, 0)), 0) << std::strerror(errno);
+    bfs::create_symlink(node, s.work() / "link");
+    EXPECT_EQ(classify_output(node), output_kind::block_device);
+    EXPECT_EQ(classify_output(s.work() / "link"), output_kind::block_device);
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The disk image and directory output forms, composing small fixture packages with the real
+// multistrap, fakeroot, cpio, gzip, parted and mtools.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <map>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <docopt_value.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/apt/source.hpp"
+#include "composer/outputs.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+using option_map = std::map<std::string, docopt::value>;
+
+const char kernel_content[] = "not really a kernel\n";
+
+// One repository for every test: a kernel package, roots with and without a command line,
+// and a root without a kernel.
+class outputs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        repository = std::make_unique<support::scratch>();
+        const bfs::path debs = repository->root() / "debs";
+        bfs::create_directories(debs);
+        // Every root ships etc/kernel: the extraction lists that directory.
+        support::deb_spec kernel;
+        kernel.name = "fx-kernel";
+        kernel.files["boot/vmlinuz-1.0-amd64"] = kernel_content;
+        support::deb_spec root;
+        root.name = "fx-root";
+        root.depends = "fx-kernel";
+        root.files["etc/kernel/cmdline"] = "quiet console=ttyS0\n";
+        root.files["etc/hostname"] = "fixture\n";
+        support::deb_spec bare;
+        bare.name = "fx-bare";
+        bare.depends = "fx-kernel";
+        bare.files["etc/hostname"] = "bare\n";
+        bare.files["etc/kernel/install.conf"] = "\n";
+        support::deb_spec no_kernel;
+        no_kernel.name = "fx-nokernel";
+        no_kernel.files["boot/README"] = "nothing to boot\n";
+        no_kernel.files["etc/kernel/cmdline"] = "quiet\n";
+        const std::string line = support::make_repository(
+            repository->root() / "repo",
+            {support::build_deb(debs, kernel), support::build_deb(debs, root),
+             support::build_deb(debs, bare), support::build_deb(debs, no_kernel)});
+        sources = std::make_unique<std::vector<apt::source>>(1, apt::source(line));
+    }
+    static void TearDownTestSuite()
+    {
+        sources.reset();
+        repository.reset();
+    }
+
+    outputs() : tmpdir(scratch.tmp()) {}
+    ~outputs() override { scratch.expect_clean(); }
+
+    static option_map options(const std::string& include_data = {})
+    {
+        option_map map{{"--include-data", docopt::value()}, {"--root", docopt::value()}};
+        if (!include_data.empty())
+            map["--include-data"] = docopt::value(include_data);
+        return map;
+    }
+
+    static std::unique_ptr<support::scratch> repository;
+    static std::unique_ptr<std::vector<apt::source>> sources;
+    support::scratch scratch;
+    support::scoped_tmpdir tmpdir;
+};
+
+std::unique_ptr<support::scratch> outputs::repository;
+std::unique_ptr<std::vector<apt::source>> outputs::sources;
+
+std::uint64_t files_size(const bfs::path& dir)
+{
+    std::uint64_t total = 0;
+    for (bfs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+        if (bfs::is_regular_file(it->status()))
+            total += bfs::file_size(it->path());
+    }
+    return total;
+}
+
+// Everything in the image's FAT file system, copied out to `to`.
+void unpack_image(const bfs::path& image, const bfs::path& to)
+{
+    bfs::create_directories(to);
+    support::sh("mcopy -s -n -i '" + image.string() + "@@512' '::/*' '" + to.string() + "/'");
+}
+
+const std::vector<std::string> boot_items = {"EFI",     "EFI/BOOT",       "EFI/BOOT/BOOTX64.EFI",
+                                             "initramfs", "loader",        "loader/entries",
+                                             "loader/entries/linux.conf", "vmlinuz"};
+
+std::vector<std::string> with(std::vector<std::string> items, const std::string& extra)
+{
+    items.push_back(extra);
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+template <typename Exception>
+std::string failure_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception of the expected type";
+    return {};
+}
+
+}  // namespace
+
+TEST(disk_image_size, content_and_a_tenth_truncated)
+{
+    EXPECT_EQ(disk_image_size(100000000), 110000000u);
+    EXPECT_EQ(disk_image_size(100001000), 110001100u);
+    EXPECT_EQ(disk_image_size(2147483648), 2362232012u);  // 2362232012.8
+    EXPECT_EQ(disk_image_size(1001), 1101u);               // 1101.1, not a whole sector
+}
+
+TEST_F(outputs, disk_image_holds_the_boot_set_and_the_data_file)
+{
+    const bfs::path image = scratch.work() / "disk.img";
+    support::write_file(image, std::string(1 << 20, 'Q'));
+    const bfs::path data = scratch.root() / "payload.bin";
+    support::write_file(data, std::string(1000, 'd'));
+    bfs::create_symlink(data, scratch.root() / "linked-data");
+
+    write_disk_image(options((scratch.root() / "linked-data").string()), *sources, {"fx-root"},
+                     image);
+
+    // The data file goes in under the link's own name.
+    const bfs::path unpacked = scratch.root() / "unpacked";
+    unpack_image(image, unpacked);
+    EXPECT_EQ(support::list_tree(unpacked), with(boot_items, "linked-data"));
+    EXPECT_EQ(support::read_file(unpacked / "linked-data"), std::string(1000, 'd'));
+    EXPECT_EQ(support::read_file(unpacked / "vmlinuz"), kernel_content);
+    EXPECT_EQ(support::read_file(unpacked / "loader/entries/linux.conf"),
+              "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\n"
+              "options   quiet console=ttyS0\n\n");
+    EXPECT_EQ(support::read_file(unpacked / "EFI/BOOT/BOOTX64.EFI"),
+              support::read_file("/usr/lib/systemd/boot/efi/systemd-bootx64.efi"));
+    EXPECT_THAT(support::sh("gzip -dc '" + (unpacked / "initramfs").string() + "' | cpio -t --quiet"),
+                HasSubstr("etc/hostname\n"));
+
+    // The content and a tenth more, truncated, not rounded to sectors.
+    const std::uint64_t expected = disk_image_size(files_size(unpacked));
+    EXPECT_EQ(bfs::file_size(image), expected);
+    EXPECT_EQ(support::read_file(image).find("QQQQ"), std::string::npos) << "old content survived";
+
+    const std::string table = support::sh("parted -s '" + image.string() + "' unit s print");
+    const std::string last = std::to_string(expected / 512 - 1) + "s";
+    EXPECT_TRUE(std::regex_search(
+        table, std::regex("\n 1 +1s +" + last + " +" + last + " +primary .*boot")))
+        << table;
+    support::sh("dd if='" + image.string() + "' of='" + (scratch.root() / "part").string() +
+                "' bs=512 skip=1 status=none");
+    support::run_result fsck = support::run({"fsck.fat", "-n", (scratch.root() / "part").string()});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    EXPECT_THAT(support::sh("mdir -i '" + image.string() + "@@512' -/ ::"),
+                HasSubstr("BOOTX64  EFI"));
+}
+
+TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
+{
+    const bfs::path image = scratch.work() / "disk.img";
+    const std::string old = "an old image\n";
+    support::write_file(image, old);
+    bfs::create_directory(scratch.root() / "a directory");
+
+    EXPECT_EQ(failure_of<std::runtime_error>([&] {
+                  write_disk_image(options(), *sources, {"fx-nokernel"}, image);
+              }),
+              "kernel was not extracated from tree");
+    EXPECT_EQ(support::read_file(image), old);
+
+    for (const bfs::path& data : {scratch.root() / "missing", scratch.root() / "a directory"}) {
+        EXPECT_THAT(failure_of<bfs::filesystem_error>([&] {
+                        write_disk_image(options(data.string()), *sources, {"fx-root"}, image);
+                    }),
+                    HasSubstr(data.string()));
+        EXPECT_EQ(support::read_file(image), old) << data;
+    }
+}
+
+TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
+{
+    const bfs::path out = scratch.work() / "esp";
+    bfs::create_directory(out);
+    support::write_file(scratch.root() / "data", "ignored\n");
+
+    write_directory_tree(options((scratch.root() / "data").string()), *sources, {"fx-bare"}, out);
+    EXPECT_EQ(support::list_tree(out), boot_items);
+    EXPECT_EQ(support::read_file(out / "vmlinuz"), kernel_content);
+    // No etc/kernel/cmdline in the tree: no options line.
+    EXPECT_EQ(support::read_file(out / "loader/entries/linux.conf"),
+              "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\n");
+
+    // A second run writes the initramfs anew and stops at the kernel, which it never replaces.
+    support::write_file(out / "initramfs", "stale");
+    support::write_file(out / "vmlinuz", "the kernel already there");
+    EXPECT_THROW(write_directory_tree(options(), *sources, {"fx-bare"}, out), bfs::filesystem_error);
+    EXPECT_EQ(support::read_file(out / "vmlinuz"), "the kernel already there");
+    EXPECT_THAT(support::sh("gzip -dc '" + (out / "initramfs").string() + "' | cpio -t --quiet"),
+                HasSubstr("etc/hostname\n"));
+}

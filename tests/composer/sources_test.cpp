@@ -1,0 +1,296 @@
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/control.hpp"
+#include "common/exec2/run.hpp"
+#include "common/local_repository.hpp"
+#include "composer/sources.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+support::deb_spec package(const std::string& name, const std::string& tag = "")
+{
+    support::deb_spec spec;
+    spec.name = name;
+    spec.tag = tag;
+    return spec;
+}
+
+template <typename E>
+void expect_failure(const std::function<void()>& f, const std::string& message)
+{
+    try {
+        f();
+        ADD_FAILURE() << "no exception; expected: " << message;
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+struct entry {
+    std::string name;
+    std::string version;
+    std::string tag;  // no "Tag" field when empty
+};
+
+// A hand-written Packages index under `dir`, as the copy source that reads it.
+apt::source fixture_index(const bfs::path& dir, const std::vector<entry>& entries)
+{
+    std::string text;
+    for (const entry& e : entries) {
+        text += "Package: " + e.name + "\nVersion: " + e.version + "\n";
+        if (!e.tag.empty())
+            text += "Tag: " + e.tag + "\n";
+        text += "Architecture: amd64\n\n";
+    }
+    support::write_file(dir / "dists" / "dist" / "main" / "binary-amd64" / "Packages", text);
+    return apt::source("copy://" + dir.string() + ",dist,main");
+}
+
+// A "reprepro" first on PATH that appends its arguments to a log (a line "--" ends each call)
+// and then runs the real one.
+class recording_reprepro {
+public:
+    explicit recording_reprepro(const bfs::path& dir) : log_file(dir / "reprepro.log")
+    {
+        support::write_file(dir / "bin" / "reprepro",
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> '" + log_file.string() +
+                                "'\nexec /usr/bin/reprepro \"$@\"\n",
+                            0755);
+        old_path = getenv("PATH");
+        setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+    }
+    ~recording_reprepro() { setenv("PATH", old_path.c_str(), 1); }
+
+    std::string log() const { return bfs::exists(log_file) ? support::read_file(log_file) : ""; }
+
+private:
+    bfs::path log_file;
+    std::string old_path;
+};
+
+std::string call_log(const std::string& basedir, const std::vector<std::string>& files)
+{
+    std::string text = "--basedir\n" + basedir + "\nincludedeb\nmaster\n";
+    for (const std::string& f : files)
+        text += f + "\n";
+    return text + "--\n";
+}
+
+class gather : public ::testing::Test {
+protected:
+    support::scratch s;
+    support::scoped_tmpdir env{s.tmp()};
+    recording_reprepro reprepro{s.root()};
+    local_repository repository{std::string("master")};
+    std::string basedir = repository.repo.basedir.string();
+};
+
+TEST_F(gather, source_lines_alone_are_the_sources_and_run_no_reprepro)
+{
+    const auto sources = gather_sources(
+        {"copy:///srv/a,one,main", "http://mirror/debian stable main", "copy://h/b,two,contrib"},
+        repository);
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(sources[0].path, "/srv/a");
+    EXPECT_EQ(sources[1].scheme, scheme_type::http);
+    EXPECT_EQ(sources[1].host, "mirror");
+    EXPECT_EQ(sources[2].host, "h");
+    EXPECT_EQ(sources[2].components, std::vector<std::string>{"contrib"});
+    EXPECT_EQ(reprepro.log(), "");
+    EXPECT_TRUE(bfs::is_empty(repository.repo.basedir));
+}
+
+TEST_F(gather, paths_go_into_the_repository_in_one_call_and_its_source_comes_last)
+{
+    const bfs::path a = support::build_deb(s.root(), package("a-pkg"));
+    const bfs::path dir = s.work() / "pool";
+    bfs::create_directories(dir);
+    const bfs::path b = support::build_deb(dir, package("b-pkg", "quilo::x"));
+    const bfs::path c = support::build_deb(dir, package("c-pkg"));
+    support::write_file(dir / "notes.txt", "ignored");
+    bfs::create_directories(dir / "below");
+    support::build_deb(dir / "below", package("deep-pkg"));
+    const bfs::path link = s.work() / "link.deb";
+    bfs::create_symlink(a, link);
+
+    const auto sources =
+        gather_sources({a.string(), dir.string(), "copy:///srv/x,dist,main", link.string()},
+                       repository);
+
+    std::vector<std::string> listed;  // the listing's own order
+    for (const auto& e : bfs::directory_iterator(dir)) {
+        if (e.path().extension() == ".deb")
+            listed.push_back((dir / e.path().filename()).string());
+    }
+    std::vector<std::string> files{a.string()};
+    files.insert(files.end(), listed.begin(), listed.end());
+    files.push_back(link.string());
+    EXPECT_EQ(reprepro.log(), call_log(basedir, files));
+
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0].path, "/srv/x");
+    const apt::source& local = sources[1];
+    EXPECT_EQ(local.scheme, scheme_type::copy);
+    EXPECT_EQ(local.host, "");
+    EXPECT_EQ(local.path, basedir);
+    EXPECT_EQ(local.suite, "master");
+    EXPECT_EQ(local.components, std::vector<std::string>{"main"});
+    std::vector<std::string> names;
+    for (const auto& p : fetch_packages_index(local))
+        names.push_back(package_name(p));
+    EXPECT_THAT(names, ElementsAre("a-pkg", "b-pkg", "c-pkg"));
+    EXPECT_EQ(select_roots({"quilo::x"}, {local}), std::vector<std::string>{"b-pkg"});
+}
+
+TEST_F(gather, a_directory_entry_named_like_a_package_is_handed_to_reprepro)
+{
+    const bfs::path dir = s.work() / "pool";
+    bfs::create_directories(dir / "sub.deb");
+    EXPECT_THROW(gather_sources({dir.string()}, repository), exec2::error);
+    EXPECT_EQ(reprepro.log(), call_log(basedir, {(dir / "sub.deb").string()}));
+}
+
+TEST_F(gather, a_directory_without_packages_still_runs_reprepro_once)
+{
+    bfs::create_directories(s.work() / "empty");
+    try {
+        gather_sources({(s.work() / "empty").string()}, repository);
+        ADD_FAILURE() << "reprepro accepted no package";
+    } catch (const exec2::error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("includedeb"));
+    }
+    EXPECT_EQ(reprepro.log(), call_log(basedir, {}));
+}
+
+TEST_F(gather, refuses_what_is_neither_a_package_path_nor_a_usable_source_line)
+{
+    support::write_file(s.work() / "pkg.DEB", "");
+    support::write_file(s.work() / "pkg.deb.txt", "");
+    bfs::create_directories(s.work() / "pool");
+    const std::string upper = (s.work() / "pkg.DEB").string();
+    const std::string other = (s.work() / "pkg.deb.txt").string();
+    const std::string pool = (s.work() / "pool").string();
+    const std::string only = "only the copy: and http: schemes are currently supported";
+
+    struct case_t {
+        std::vector<std::string> args;
+        std::string message;
+        bool runtime;  // std::runtime_error, else std::invalid_argument
+    };
+    const std::vector<case_t> cases = {
+        {{"copy:///srv/repo,dist"}, "copy:///srv/repo,dist is not a path or valid APT source", true},
+        {{"no-such-thing"}, "no-such-thing is not a path or valid APT source", true},
+        {{"file:///srv/repo,dist,main"}, only, true},
+        {{"ftp://host/repo,dist,main"}, only, true},
+        {{"COPY:///srv/repo,dist,main"}, only, true},
+        {{upper}, "invalid path: " + upper, false},
+        {{pool, other}, "invalid path: " + other, false},
+        {{"/dev/null"}, "invalid path: /dev/null", false},
+        // Every line is checked before any path is looked into.
+        {{upper, "file:///srv/repo,dist,main"}, only, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto call = [&] { gather_sources(c.args, repository); };
+        if (c.runtime)
+            expect_failure<std::runtime_error>(call, c.message);
+        else
+            expect_failure<std::invalid_argument>(call, c.message);
+    }
+    EXPECT_EQ(reprepro.log(), "");
+    EXPECT_TRUE(bfs::is_empty(repository.repo.basedir));
+}
+
+class roots : public ::testing::Test {
+protected:
+    support::scratch s;
+    apt::source http{"http://mirror/debian,stable,main"};
+};
+
+TEST_F(roots, names_alone_read_no_index)
+{
+    EXPECT_EQ(select_roots({"b", "a", "", "b"}, {http}),
+              (std::vector<std::string>{"b", "a", "", "b"}));
+}
+
+TEST_F(roots, names_come_first_then_tagged_packages_source_by_source)
+{
+    const apt::source one = fixture_index(s.root() / "one", {
+        {"zeta", "1", "quilo::x"},
+        {"alpha", "1", "quilo::y"},
+        {"dup", "2", "quilo::x"},
+        {"dup", "2", "quilo::x"},
+        {"comma", "1", "quilo::x,quilo::y"},
+        {"untagged", "1", ""},
+    });
+    const apt::source two = fixture_index(s.root() / "two", {
+        {"beta", "1", "quilo::x"},
+        {"other", "1", "quilo::z"},
+    });
+    EXPECT_EQ(select_roots({"a", "quilo::x", "b", "quilo::y", "quilo::x"}, {one, two}),
+              (std::vector<std::string>{"a", "b", "alpha", "dup", "dup", "zeta", "beta"}));
+}
+
+TEST_F(roots, a_tag_list_in_any_index_stops_a_tag_selection)
+{
+    const apt::source one = fixture_index(s.root() / "one", {{"a", "1", "quilo::x"}});
+    const apt::source two = fixture_index(s.root() / "two", {{"b", "1", "quilo::q, quilo::r"}});
+    expect_failure<std::invalid_argument>(
+        [&] { select_roots({"quilo::x"}, {one, two}); },
+        "unimplemented: parsing a package with multiple tags");
+    EXPECT_EQ(select_roots({"name"}, {one, two}), std::vector<std::string>{"name"});
+}
+
+TEST_F(roots, a_tag_needs_readable_indexes)
+{
+    expect_failure<std::invalid_argument>([&] { select_roots({"quilo::x"}, {http}); },
+                                          "can't fetch given source scheme");
+    expect_failure<std::invalid_argument>([&] { select_default_roots({http}); },
+                                          "can't fetch given source scheme");
+}
+
+TEST_F(roots, defaults_take_the_first_of_each_tag_installer_root_first)
+{
+    const apt::source one = fixture_index(s.root() / "one", {
+        {"listed", "1", "quilo::installer-root, quilo::other"},
+        {"setup-b", "1", "quilo::installer-root"},
+        {"setup-a", "1", "quilo::installer-root"},
+    });
+    const apt::source two = fixture_index(s.root() / "two", {
+        {"device-b", "1", "quilo::device-root"},
+        {"device-a", "1", "quilo::device-root"},
+        {"setup-c", "1", "quilo::installer-root"},
+    });
+    const apt::source three = fixture_index(s.root() / "three", {{"device-0", "1", "quilo::device-root"}});
+    EXPECT_EQ(select_default_roots({one, two, three}),
+              (std::vector<std::string>{"setup-a", "device-a"}));
+    EXPECT_EQ(select_default_roots({three, one}),
+              (std::vector<std::string>{"setup-a", "device-0"}));
+    EXPECT_EQ(select_default_roots({three}), std::vector<std::string>{"device-0"});
+}
+
+TEST_F(roots, defaults_may_find_nothing)
+{
+    const apt::source one = fixture_index(s.root() / "one", {
+        {"a", "1", ""},
+        {"b", "1", "quilo::installer-root, quilo::device-root"},
+        {"c", "1", "quilo::other"},
+    });
+    EXPECT_EQ(select_default_roots({one}), std::vector<std::string>{});
+    EXPECT_EQ(select_default_roots({}), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// The block-device form on a loop device: the real parted, mkfs, mount, umount, chroot and
+// multistrap, with stand-ins for what this kernel lacks (kpartx: device-mapper, mount: a FAT
+// driver, efibootmgr: firmware variables).
+
+#include "composer/block_device.hpp"
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "common/apt/source.hpp"
+#include "common/exec/process.hpp"
+#include "tests/support/standins.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// A loop device on a sparse image file. On the way out, also after a failed test: whatever is
+// still mounted below `scratch` is unmounted, the /dev/mapper links of the kpartx stand-in
+// are removed (and /dev/mapper, when this made it), and the loop device is detached.
+class loop_disk {
+public:
+    loop_disk(const bfs::path& image, const bfs::path& scratch) : scratch(scratch)
+    {
+        had_mapper = bfs::exists("/dev/mapper");
+        support::sh("truncate -s 160M '" + image.string() + "'");
+        device = trimmed(support::sh("losetup -f --show '" + image.string() + "'"));
+    }
+    ~loop_disk()
+    {
+        support::run({"bash", "-c",
+                      "findmnt -rn -o TARGET | grep -F '" + scratch.string() +
+                          "' | sort -r | xargs -r -n1 umount -l"});
+        if (device.empty())
+            return;
+        const std::string name = device.filename().string();
+        for (const char* p : {"p1", "p2"})
+            bfs::remove(bfs::path("/dev/mapper") / (name + p));
+        if (!had_mapper)
+            support::run({"rmdir", "/dev/mapper"});
+        support::run({"partx", "-d", device.string()});
+        support::run({"losetup", "-d", device.string()});
+    }
+    loop_disk(const loop_disk&) = delete;
+    loop_disk& operator=(const loop_disk&) = delete;
+
+    // Only /dev/loop0 to /dev/loop9 take the kpartx road that this test covers.
+    bool kpartx_named() const { return std::regex_match(device.string(), std::regex("/dev/loop[0-9]")); }
+    bfs::path partition(int n) const { return device.string() + "p" + std::to_string(n); }
+
+    bfs::path device;
+
+private:
+    bfs::path scratch;
+    bool had_mapper = false;
+};
+
+std::string talvane(int status)
+{
+    return "#!/bin/busybox sh\n"
+           "{\n"
+           "  [ -r /proc/self/status ] && echo proc\n"
+           "  busybox stat -c 'policy %a %s' /usr/sbin/policy-rc.d\n"
+           "} >/talvane-ran 2>&1\n"
+           "exit " + std::to_string(status) + "\n";
+}
+
+const char listing[] =
+    "BootCurrent: 0001\n"
+    "Timeout: 0 seconds\n"
+    "BootOrder: 0001,0000,0002\n"
+    "Boot0000* debian\tHD(1,GPT,2c7a1b4e-6a0f-4d2e-9a51-0d1c5e3f0a11,0x800,0x100000)"
+    "/File(\\EFI\\debian\\shimx64.efi)\n"
+    "Boot0001* other\tHD(1,GPT,2c7a1b4e-6a0f-4d2e-9a51-0d1c5e3f0a12,0x800,0x100000)"
+    "/File(\\EFI\\other\\grubx64.efi)\n"
+    "Boot0002* UEFI PXEv4\tPciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,1)/IPv4(0.0.0.0,0,0)\n";
+
+class block_device_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!support::is_root())
+            GTEST_SKIP() << "a block-device installation needs root";
+        support::run_result fetched =
+            support::run({"bash", std::string(ZARN_SOURCE_DIR) + "/scripts/fetch-boot-packages"});
+        if (fetched.status != 0)
+            GTEST_SKIP() << "the busybox-static package is missing: " << fetched.err;
+        std::istringstream lines(fetched.out);
+        std::string kernel, busybox;
+        std::getline(lines, kernel);
+        std::getline(lines, busybox);
+
+        const bfs::path debs = dir.root() / "debs";
+        bfs::create_directories(debs);
+        bfs::copy_file(busybox, debs / "busybox-static_amd64.deb");
+        std::vector<bfs::path> packages = {debs / "busybox-static_amd64.deb"};
+        for (const auto& [name, status] : {std::pair{"zarn-block-root", 0}, {"zarn-block-failing", 3}}) {
+            support::deb_spec spec;
+            spec.name = name;
+            spec.depends = "busybox-static";
+            spec.files = {{"usr/bin/talvane", talvane(status)},
+                          {"usr/sbin/zarn-block-tool", "#!/bin/busybox sh\n"}};
+            spec.modes = {{"usr/bin/talvane", 0755}, {"usr/sbin/zarn-block-tool", 0755}};
+            packages.push_back(support::build_deb(debs, spec));
+        }
+        source = support::make_repository(dir.root() / "repo", packages);
+
+        disk = std::make_unique<loop_disk>(dir.work() / "disk.img", dir.root());
+        if (!disk->kpartx_named())
+            GTEST_SKIP() << "no free loop device among /dev/loop0 to /dev/loop9 (got "
+                         << disk->device << ")";
+
+        bfs::create_directories(dir.root() / "bin");
+        support::write_umount_recorder(dir.root() / "bin");
+        support::write_file(dir.root() / "listing", listing);
+        env = std::make_unique<support::scoped_env>(std::map<std::string, std::string>{
+            {"PATH", support::path_before({support::standins_dir(), dir.root() / "bin"})},
+            {"TMPDIR", dir.tmp().string()},
+            {"STANDIN_LOG", (dir.root() / "calls").string()},
+            {"EFIBOOTMGR_LISTING", (dir.root() / "listing").string()},
+            {"EFIBOOTMGR_FAIL", ""}});
+    }
+
+    void install(const std::string& root)
+    {
+        install_to_block_device({}, {apt::source(source)}, {root}, disk->device);
+    }
+
+    std::vector<std::string> calls(const std::string& program) const
+    {
+        std::vector<std::string> result;
+        for (const auto& line : support::read_lines(dir.root() / "calls"))
+            if (line.rfind(program + " ", 0) == 0)
+                result.push_back(line);
+        return result;
+    }
+
+    // The mount point of the root file system, as the root mount was given it.
+    bfs::path mount_point() const
+    {
+        const std::string root_mount = "mount [/dev/mapper/" + disk->device.filename().string() + "p2] [";
+        for (const auto& line : calls("mount"))
+            if (line.rfind(root_mount, 0) == 0)
+                return line.substr(root_mount.size(), line.size() - root_mount.size() - 1);
+        return {};
+    }
+
+    std::vector<std::string> expected_umounts() const
+    {
+        const bfs::path mnt = mount_point();
+        std::vector<std::string> expected;
+        for (const char* p : {"sys", "dev", "proc", "efi"})
+            expected.push_back("umount [" + (mnt / p).string() + "]");
+        expected.push_back("umount [" + mnt.string() + "]");
+        return expected;
+    }
+
+    // The fusefat daemon writes the FAT until it ends, shortly after its unmount.
+    void wait_for_esp() const
+    {
+        support::run({"bash", "-c",
+                      "for i in $(seq 100); do fuser -s '" + disk->partition(1).string() +
+                          "' || exit 0; sleep 0.1; done"});
+    }
+
+    std::string debugfs(const std::string& request) const
+    {
+        return support::run({"debugfs", "-R", request, disk->partition(2).string()}).out;
+    }
+
+    support::scratch dir;
+    std::string source;
+    std::unique_ptr<loop_disk> disk;
+    std::unique_ptr<support::scoped_env> env;
+};
+
+}  // namespace
+
+TEST_F(block_device_test, installs_the_composed_system_with_its_loader_and_boot_entry)
+{
+    install("zarn-block-root");
+    dir.expect_clean();
+    const bfs::path mnt = mount_point();
+    ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
+    EXPECT_FALSE(bfs::exists(mnt));
+
+    const std::string name = disk->device.filename().string();
+    EXPECT_EQ(calls("kpartx"), std::vector<std::string>{"kpartx [-uv] [" + disk->device.string() + "]"});
+    EXPECT_EQ(calls("mount"), (std::vector<std::string>{
+                                  "mount [/dev/mapper/" + name + "p2] [" + mnt.string() + "]",
+                                  "mount [/dev/mapper/" + name + "p1] [" + (mnt / "efi").string() + "]",
+                                  "mount [--bind] [/proc] [" + (mnt / "proc").string() + "]",
+                                  "mount [--bind] [/dev] [" + (mnt / "dev").string() + "]",
+                                  "mount [--bind] [/sys] [" + (mnt / "sys").string() + "]",
+                              }));
+    EXPECT_EQ(calls("umount"), expected_umounts());
+
+    const std::string loader = "\\EFI\\BOOT\\BOOTX64.EFI";
+    EXPECT_EQ(loader.size(), 21u);
+    EXPECT_EQ(calls("efibootmgr"),
+              (std::vector<std::string>{
+                  "efibootmgr [--verbose]",
+                  "efibootmgr [--delete-bootnum] [--bootnum] [0000]",
+                  "efibootmgr [--delete-bootnum] [--bootnum] [0001]",
+                  "efibootmgr [--create] [" + disk->device.string() + "] [--loader] [" + loader +
+                      "] [--label] [Linux on internal storage]",
+              }));
+
+    // The partition table.
+    const std::string table = support::sh("/sbin/parted -m -s '" + disk->device.string() + "' print");
+    EXPECT_TRUE(std::regex_search(table, std::regex("\n1:[^\n]*:esp:[^\n]*boot"))) << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex("\n2:[^\n]*:root:"))) << table;
+
+    // The ESP.
+    wait_for_esp();
+    const std::string esp = disk->partition(1).string();
+    EXPECT_EQ(trimmed(support::sh("blkid -o value -s TYPE " + esp)), "vfat");
+    EXPECT_EQ(trimmed(support::sh("blkid -o value -s LABEL " + esp)), "esp");
+    const std::string boot = support::sh("MTOOLS_SKIP_CHECK=1 mdir -b -i " + esp + " ::/EFI/BOOT");
+    EXPECT_NE(boot.find("BOOTX64.EFI"), std::string::npos) << boot;
+    EXPECT_EQ(support::sh("MTOOLS_SKIP_CHECK=1 mdir -b -i " + esp + " ::/loader/entries"), "");
+    EXPECT_EQ(support::sh("MTOOLS_SKIP_CHECK=1 mtype -i " + esp + " ::/EFI/BOOT/BOOTX64.EFI | sha256sum"),
+              support::sh("sha256sum < /usr/lib/systemd/boot/efi/systemd-bootx64.efi"));
+
+    // The root file system with the composed system, configured.
+    const std::string root = disk->partition(2).string();
+    EXPECT_EQ(trimmed(support::sh("blkid -o value -s TYPE " + root)), "ext4");
+    EXPECT_EQ(trimmed(support::sh("blkid -o value -s LABEL " + root)), "root");
+    const std::string top = debugfs("ls -p /");
+    for (const char* entry : {"/bin/", "/usr/", "/efi/", "/proc/", "/dev/", "/sys/", "/talvane-ran/"})
+        EXPECT_NE(top.find(entry), std::string::npos) << entry << " missing in\n" << top;
+    EXPECT_EQ(debugfs("cat /talvane-ran"), "proc\npolicy 700 78\n");
+    EXPECT_EQ(debugfs("ls -p /usr/sbin").find("policy-rc.d"), std::string::npos);
+    EXPECT_NE(debugfs("ls -p /usr/bin").find("/talvane/"), std::string::npos);
+    EXPECT_NE(debugfs("ls -p /bin").find("/busybox/"), std::string::npos);
+}
+
+TEST_F(block_device_test, a_failing_talvane_unmounts_everything_in_reverse_order)
+{
+    try {
+        install("zarn-block-failing");
+        FAIL() << "no error";
+    } catch (const exec::error& e) {
+        EXPECT_EQ(e.code().value(), 3);
+        EXPECT_NE(std::string(e.what()).find("chroot\" "), std::string::npos) << e.what();
+    }
+    dir.expect_clean();
+    const bfs::path mnt = mount_point();
+    ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
+    EXPECT_FALSE(bfs::exists(mnt));
+    EXPECT_EQ(calls("umount"), expected_umounts());
+    EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{});
+    EXPECT_EQ(debugfs("cat /talvane-ran"), "proc\npolicy 700 78\n");
+    EXPECT_EQ(debugfs("ls -p /usr/sbin").find("policy-rc.d"), std::string::npos);
+}
+
+TEST_F(block_device_test, a_failing_listing_ends_the_run_after_talvane_ran_with_no_new_entry)
+{
+    support::scoped_env fail(std::map<std::string, std::string>{{"EFIBOOTMGR_FAIL", "--verbose"}});
+    try {
+        install("zarn-block-root");
+        FAIL() << "no error";
+    } catch (const exec::error& e) {
+        EXPECT_NE(std::string(e.what()).find("efibootmgr\" --verbose\nout: "), std::string::npos)
+            << e.what();
+    }
+    dir.expect_clean();
+    EXPECT_EQ(calls("umount"), expected_umounts());
+    EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{"efibootmgr [--verbose]"});
+    EXPECT_EQ(debugfs("cat /talvane-ran"), "proc\npolicy 700 78\n");
+}
+
+TEST_F(block_device_test, a_failed_composition_unmounts_the_esp_then_the_root)
+{
+    EXPECT_THROW(install("zarn-block-missing"), exec::error);
+    dir.expect_clean();
+    const bfs::path mnt = mount_point();
+    ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
+    EXPECT_FALSE(bfs::exists(mnt));
+    EXPECT_EQ(calls("umount"), (std::vector<std::string>{"umount [" + (mnt / "efi").string() + "]",
+                                                        "umount [" + mnt.string() + "]"}));
+    EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{});
+}
