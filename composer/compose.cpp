@@ -120,7 +120,7 @@ void pack(cmds::fakeroot& fakeroot, const bfs::path& tree, const bfs::path& outp
         feed.close(ignored);  // cpio sees the end of the list
     });
 
-    //const sigpipe_ignored guard;
+    const sigpipe_ignored guard;
     packer.wait();  // runs the loop until both have ended
     gzip.wait();
 }

@@ -12,7 +12,9 @@
 
 #include "common/apt/source.hpp"
 #include "common/local_repository.hpp"
+#include "composer/block_device.hpp"
 #include "composer/output_kind.hpp"
+#include "composer/outputs.hpp"
 #include "composer/sources.hpp"
 
 namespace bfs = boost::filesystem;
@@ -71,13 +73,18 @@ int run(int argc, char** argv)
     if (roots.empty())
         throw std::runtime_error("no root packages given or found");
 
-    // OUTPUT FORMS: call the form of `kind` here with (options, sources, roots, out):
-    //   output_kind::block_device -> install_to_block_device
-    //   output_kind::directory    -> write_directory_tree
-    //   output_kind::image        -> write_disk_image
-    // and then return 0.
-    (void)kind;
-    throw std::runtime_error("no output form is built yet");
+    switch (kind) {
+    case output_kind::block_device:
+        install_to_block_device(options, sources, roots, out);
+        break;
+    case output_kind::directory:
+        write_directory_tree(options, sources, roots, out);
+        break;
+    case output_kind::image:
+        write_disk_image(options, sources, roots, out);
+        break;
+    }
+    return 0;
 }
 
 }  // namespace

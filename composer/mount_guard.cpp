@@ -43,10 +43,10 @@ void refuse_symlink(const bfs::path& mount_point)
                                  ": it is a symbolic link");
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const bfs::path& path)
+[[noreturn]] void throw_errno(const std::string& what, const bfs::path& path, int error = errno)
 {
     throw bfs::filesystem_error(what, path,
-                                boost::system::error_code(errno, boost::system::system_category()));
+                                boost::system::error_code(error, boost::system::system_category()));
 }
 
 class file_descriptor {
@@ -72,10 +72,11 @@ int open_tree_directory(int parent, const bfs::path& parent_path, const char* na
     const bfs::path path = parent_path / name;
     int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if ((errno == ELOOP || errno == ENOTDIR) && bfs::is_symlink(bfs::symlink_status(path)))
+        const int error = errno;
+        if ((error == ELOOP || error == ENOTDIR) && bfs::is_symlink(bfs::symlink_status(path)))
             throw std::runtime_error("refusing to write policy-rc.d through " + path.string() +
                                      ": it is a symbolic link");
-        throw_errno("cannot open directory", path);
+        throw_errno("cannot open directory", path, error);
     }
     return fd;
 }
