@@ -8,6 +8,7 @@
 #include "common/exec/process.hpp"
 #include "common/fs/filename_matcher.hpp"
 #include "common/multistrap.hpp"
+#include "common/multistrap_scratch.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -21,14 +22,12 @@ tempdir fetch_packages(const std::vector<std::string>& roots,
     strap.sources = sources;
     strap.unpack = "false";
     strap.cleanup = "false";
-    // multistrap leaves its own apt configuration in TMPDIR when it fails; inside the target
-    // tree, that file goes with the tree.
-    const bfs::path child_tmp = fetch_dir.path() / "tmp";
-    bfs::create_directory(child_tmp);
     {
         std::vector<std::string> argv = strap.args();
         auto context = std::make_shared<boost::asio::io_context>();
-        exec::process child(context, argv, boost::process::env["TMPDIR"] = child_tmp.string());
+        // Its own temporary files go into the fetch tree (see multistrap_scratch).
+        exec::process child(context, argv, boost::process::start_dir = fetch_dir.path().string(),
+                            boost::process::env["TMPDIR"] = multistrap_scratch::tmpdir_value);
         context.reset();
         child.wait();
     }

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/apt/insecure_repositories_setting.hpp"
+#include "common/multistrap_scratch.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -45,6 +46,8 @@ std::vector<std::string> multistrap::args() const
     // noauth=true alone no longer gets apt to read an unsigned repository.
     if (!insecure)
         insecure = std::make_unique<insecure_repositories_setting>(dir);
+    if (!scratch)
+        scratch = std::make_unique<multistrap_scratch>(dir);
 
     std::vector<std::string> result = argv;
     result.push_back("--file");

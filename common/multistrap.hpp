@@ -12,6 +12,7 @@
 #include "common/tempdir.hpp"
 
 class insecure_repositories_setting;
+class multistrap_scratch;
 
 // /usr/sbin/multistrap on a configuration file this object writes. Destroy it only after
 // the child has ended: the destructor removes the configuration multistrap reads, and the
@@ -25,8 +26,10 @@ public:
     multistrap& operator=(const multistrap&) = delete;
 
     // Rewrites the configuration file (and makes apt in the target accept the unsigned
-    // repositories that noauth=true names), then returns
-    // /usr/sbin/multistrap --file <config> --dir <dir>.
+    // repositories that noauth=true names, and readies the target's tmp), then returns
+    // /usr/sbin/multistrap --file <config> --dir <dir>. Run the vector with the target as
+    // working directory and TMPDIR set to multistrap_scratch::tmpdir_value, so that nothing
+    // multistrap makes for itself lands outside the target.
     std::vector<std::string> args() const override;
 
     // The configuration text; throws std::invalid_argument "using invalid scheme_type".
@@ -53,4 +56,5 @@ public:
 private:
     // Written into the target by args(), removed by the destructor.
     mutable std::unique_ptr<insecure_repositories_setting> insecure;
+    mutable std::unique_ptr<multistrap_scratch> scratch;
 };

@@ -40,7 +40,7 @@ tempdir::tempdir(tempdir&& other) noexcept : dir(std::move(other.dir))
 tempdir& tempdir::operator=(tempdir&& other) noexcept
 {
     if (this != &other) {
-        release();
+        remove();
         dir = std::move(other.dir);
         other.dir.clear();
     }
@@ -49,7 +49,7 @@ tempdir& tempdir::operator=(tempdir&& other) noexcept
 
 tempdir::~tempdir()
 {
-    release();
+    remove();
 }
 
 void tempdir::create(const std::string& prefix)
@@ -59,7 +59,7 @@ void tempdir::create(const std::string& prefix)
     for (;;) {
         bfs::path candidate = unique_temp_path(prefix);
         if (bfs::create_directory(candidate)) {
-            release();
+            remove();
             dir = candidate;
             return;
         }
@@ -73,7 +73,14 @@ bfs::path tempdir::path()
     return dir;
 }
 
-void tempdir::release() noexcept
+bfs::path tempdir::release() noexcept
+{
+    bfs::path kept = std::move(dir);
+    dir.clear();
+    return kept;
+}
+
+void tempdir::remove() noexcept
 {
     if (dir.empty())
         return;

@@ -24,9 +24,12 @@ public:
 
     void create(const std::string& prefix);
     boost::filesystem::path path();
+    // Gives the directory up without removing it (a file system may still be mounted on it)
+    // and returns its path; the object is then empty.
+    boost::filesystem::path release() noexcept;
 
 private:
-    void release() noexcept;
+    void remove() noexcept;
 
     boost::filesystem::path dir;
 };

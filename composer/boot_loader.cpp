@@ -6,7 +6,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "composer/file_copy.hpp"
+#include "common/fs/copy_file.hpp"
 
 namespace bfs = boost::filesystem;
 

@@ -21,6 +21,7 @@
 #include "common/cmds/fakeroot.hpp"
 #include "common/exec/process.hpp"
 #include "common/multistrap.hpp"
+#include "common/multistrap_scratch.hpp"
 #include "common/tempdir.hpp"
 #include "composer/file_list.hpp"
 #include "composer/tree_extraction.hpp"
@@ -38,14 +39,12 @@ void configure(multistrap& strap, const composition_request& request)
 }
 
 // multistrap's standard output is of no use; its standard error is kept for the error.
-// multistrap leaves files of its own in TMPDIR (some removed through a wrong path, some not at
-// all when it fails), so it gets a temporary directory of ours, removed after it.
-void run_multistrap(const std::vector<std::string>& argv)
+// Its own temporary files go into the target (see multistrap_scratch).
+void run_multistrap(const std::vector<std::string>& argv, const bfs::path& target)
 {
-    tempdir own_tmp("zarn-multistrap");
     auto loop = std::make_shared<boost::asio::io_context>();
-    exec::process child(loop, argv, bp::std_out > bp::null,
-                        bp::env["TMPDIR"] = own_tmp.path().string());
+    exec::process child(loop, argv, bp::std_out > bp::null, bp::start_dir = target.string(),
+                        bp::env["TMPDIR"] = multistrap_scratch::tmpdir_value);
     child.wait();
 }
 
@@ -131,7 +130,7 @@ void compose_root(const composition_request& request, const bfs::path& dir)
 {
     multistrap strap(dir);
     configure(strap, request);
-    run_multistrap(strap.args());
+    run_multistrap(strap.args(), dir);
     extract_from_tree(dir, request.extract);
 }
 
@@ -144,7 +143,7 @@ void compose_initramfs(const composition_request& request, const bfs::path& outp
         multistrap strap(root);
         configure(strap, request);
         fakeroot.command = strap.args();
-        run_multistrap(fakeroot.args());
+        run_multistrap(fakeroot.args(), root);
         // The apt setting that lets multistrap read unsigned repositories goes with `strap`:
         // it must not reach the archive.
     }

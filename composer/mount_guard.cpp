@@ -198,9 +198,9 @@ mount_guard::~mount_guard() noexcept(false)
         }
     } catch (const std::exception& e) {
         // A file system may still be mounted there: removing the directory would remove
-        // what it holds. tempdir has no way to let go of its directory, so the owner is
-        // given up; the run ends with this failure anyway.
-        static_cast<void>(owned.release());
+        // what it holds, so the directory is given up and left in place.
+        if (owned)
+            static_cast<void>(owned->release());
         if (!unwinding)
             throw;
         std::cerr << e.what() << std::endl;

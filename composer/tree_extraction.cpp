@@ -7,7 +7,7 @@
 
 #include "common/fs/filename_matcher.hpp"
 #include "common/fs/relative_to.hpp"
-#include "composer/file_copy.hpp"
+#include "common/fs/copy_file.hpp"
 
 namespace bfs = boost::filesystem;
 

@@ -52,9 +52,9 @@ const T& take(std::future<T>& future, T& kept) {
 
 }  // namespace
 
-std::string process::stdout_text() { return take(*out, out_text); }
+const std::string& process::stdout_text() { return take(*out, out_text); }
 
-std::string process::stderr_text() { return take(*err, err_text); }
+const std::string& process::stderr_text() { return take(*err, err_text); }
 
 int process::exit_status() { return take(*exit, exit_code); }
 

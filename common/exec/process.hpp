@@ -96,8 +96,8 @@ class process {
   // throws exec::error when this child's exit code is not 0.
   void wait();
 
-  std::string stdout_text();
-  std::string stderr_text();
+  const std::string& stdout_text();
+  const std::string& stderr_text();
   int exit_status();
 
  private:
@@ -134,12 +134,8 @@ struct process::started {
 
 namespace detail {
 
-// Words after the program, as Boost.Process takes them once the program is
-// set: a vector names the program in its first element, which is dropped.
-template <typename T>
-decltype(auto) after_program(const T& arg) {
-  return arg;
-}
+// The words after the program: a vector names the program in its first
+// element, which is given to Boost separately.
 inline std::vector<std::string> after_program(const std::vector<std::string>& argv) {
   return argv.empty() ? argv : std::vector<std::string>(argv.begin() + 1, argv.end());
 }
@@ -153,6 +149,37 @@ void prepare(boost::process::detail::posix::file_out<p1, p2>& file) {
   struct stat info;
   if (::fstat(file.handle, &info) == 0 && S_ISREG(info.st_mode)) (void)::ftruncate(file.handle, 0);
 }
+
+// One output of the child, read by the loop into a string that becomes the
+// future's value whole at end of file. Boost's own future redirection reads
+// into a stream buffer and copies it out, which costs twice the memory.
+class output_collector {
+ public:
+  output_collector(boost::asio::io_context& loop, std::future<std::string>& future)
+      : pipe(std::make_shared<boost::process::async_pipe>(loop)),
+        promise(std::make_shared<std::promise<std::string>>()) {
+    future = promise->get_future();
+  }
+
+  boost::process::async_pipe& child_end() { return *pipe; }
+
+  void start() {
+    auto text = std::make_shared<std::string>();
+    boost::asio::async_read(
+        *pipe, boost::asio::dynamic_buffer(*text),
+        [pipe = pipe, text, promise = promise](const boost::system::error_code& ec, std::size_t) {
+          if (ec && ec != boost::asio::error::eof)
+            promise->set_exception(std::make_exception_ptr(boost::process::process_error(
+                std::error_code(ec.value(), std::system_category()))));
+          else
+            promise->set_value(std::move(*text));
+        });
+  }
+
+ private:
+  std::shared_ptr<boost::process::async_pipe> pipe;
+  std::shared_ptr<std::promise<std::string>> promise;
+};
 
 // The first argument is the program, which is given separately.
 template <typename First, typename... Rest>
@@ -169,16 +196,26 @@ boost::process::child start_child(const std::string& program,
     throw bp::process_error(std::error_code(ENOENT, std::system_category()),
                             "execve failed");
   (prepare(rest), ...);
+  output_collector out_collector(loop, out);
+  output_collector err_collector(loop, err);
   failed_start_reaper reaper;
   auto child = [&] {
     if constexpr (std::is_same<bare<First>, std::vector<std::string>>::value)
-      return bp::child(reaper, bp::std_out > out, bp::std_err > err, bp::on_exit(exit),
+      return bp::child(reaper, bp::std_out > out_collector.child_end(),
+                       bp::std_err > err_collector.child_end(), bp::on_exit(exit),
                        bp::exe = program, after_program(first), rest..., loop);
     else
-      return bp::child(reaper, bp::std_out > out, bp::std_err > err, bp::on_exit(exit),
+      return bp::child(reaper, bp::std_out > out_collector.child_end(),
+                       bp::std_err > err_collector.child_end(), bp::on_exit(exit),
                        bp::exe = program, rest..., loop);
   }();
   reaper.release();
+  // Without a child (fork refused) nothing is read: the texts' promises
+  // break, as the exit code's does.
+  if (child.valid()) {
+    out_collector.start();
+    err_collector.start();
+  }
   return child;
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/fs/copy_file.hpp"
+
 namespace bfs = boost::filesystem;
 
 void copy_tree(const bfs::path& from, const bfs::path& to, int depth)
@@ -17,5 +19,6 @@ void copy_tree(const bfs::path& from, const bfs::path& to, int depth)
     }
     const bfs::path destination =
         bfs::is_directory(bfs::status(to)) ? to / from.filename() : to;
-    bfs::copy_file(from, destination, bfs::copy_option::fail_if_exists);
+    // Not Boost's copy_file: in 1.74 it fails across file systems (TMPDIR on a tmpfs).
+    copy_new_file(from, destination);
 }

@@ -143,3 +143,22 @@ TEST(tempfile, removes_its_file_if_one_was_written)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(tempdir, a_released_directory_is_left_in_place)
+{
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    bfs::path kept;
+    {
+        tempdir t("repodir");
+        const bfs::path dir = t.path();
+        kept = t.release();
+        EXPECT_EQ(kept, dir);
+    }
+    EXPECT_TRUE(bfs::is_directory(kept));
+    bfs::remove(kept);
+}
+
+}  // namespace

@@ -362,6 +362,11 @@ TEST_F(Compose, RootComposesIntoTheGivenDirectory)
     // Composition's own apt setting does not stay in the system.
     for (const auto& name : support::list_tree(root / "etc/apt/apt.conf.d"))
         ADD_FAILURE() << "left in apt.conf.d: " << name;
+    // The package database knows what was installed, and multistrap's scratch space is gone.
+    const std::string status = support::read_file(root / "var/lib/dpkg/status");
+    EXPECT_NE(status.find("Package: zarn-base\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Package: zarn-kernel\n"), std::string::npos) << status;
+    EXPECT_FALSE(bfs::exists(bfs::symlink_status(root / "tmp")));
 }
 
 TEST_F(Compose, FailuresLeaveNothingBehind)

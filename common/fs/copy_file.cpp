@@ -1,4 +1,4 @@
-#include "composer/file_copy.hpp"
+#include "common/fs/copy_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
