@@ -9,6 +9,7 @@
 #include <boost/process/search_path.hpp>
 
 #include "common/exec/process.hpp"
+#include "composer/run_found.hpp"
 #include "composer/boot_loader.hpp"
 #include "composer/compose.hpp"
 #include "composer/disk_image.hpp"
@@ -16,18 +17,8 @@
 #include "composer/mount_guard.hpp"
 
 namespace bfs = boost::filesystem;
-namespace bp = boost::process;
 
 namespace {
-
-// One program found on PATH, run alone on a loop of its own and waited for.
-template <typename... Args>
-void run_found(const char* name, const Args&... args)
-{
-    exec::process child(std::make_shared<boost::asio::io_context>(),
-                        bp::search_path(name, boost::this_process::path()), args...);
-    child.wait();
-}
 
 bool whole_match(const bfs::path& device, const char* pattern)
 {

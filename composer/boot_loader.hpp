@@ -20,7 +20,7 @@ void install_efi_loader(const boost::filesystem::path& root);
 // value unchanged, then a line feed.
 void write_entry_line(std::ostream& out, const std::string& key, const std::string& value);
 
-// A Boot Loader Specification entry; an empty field is left out of the file.
+// A boot loader entry (loader/entries/*.conf); an empty field is left out of the file.
 struct loader_entry {
     std::string title;
     std::string version;

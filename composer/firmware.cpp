@@ -1,8 +1,8 @@
 #include "composer/firmware.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -21,13 +21,36 @@ boost::filesystem::path efibootmgr()
     return bp::search_path("efibootmgr", boost::this_process::path());
 }
 
+bool hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
 }  // namespace
+
+std::string efi_boot_entry_number(const std::string& line)
+{
+    static const std::string head = "Boot";
+    static const std::string loader = "File(\\EFI";
+    if (line.compare(0, head.size(), head) != 0)
+        return {};
+    std::size_t digits = 0;
+    while (head.size() + digits < line.size() && hex_digit(line[head.size() + digits]))
+        ++digits;
+    if (digits == 0)
+        return {};
+    // "." matches anything but a line terminator.
+    if (line.find_first_of("\r\n", head.size()) != std::string::npos)
+        return {};
+    // The loader must still follow the number: the number ends at its last occurrence at most.
+    const std::size_t at = line.rfind(loader);
+    if (at == std::string::npos || at < head.size() + 1)
+        return {};
+    return line.substr(head.size(), std::min(digits, at - head.size()));
+}
 
 void remove_efi_boot_entries()
 {
-    // Boot<number>, then anything, then a loader file under \EFI; case-sensitive.
-    const std::regex entry("Boot([0-9A-F]+).*File\\(\\\\EFI.*");
-
     std::string listing;
     {
         exec::process list(std::make_shared<boost::asio::io_context>(), efibootmgr(), "--verbose");
@@ -38,10 +61,9 @@ void remove_efi_boot_entries()
     std::istringstream lines(listing);
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch match;
-        if (!std::regex_match(line, match, entry))
+        const std::string number = efi_boot_entry_number(line);
+        if (number.empty())
             continue;
-        const std::string number = match[1];
         try {
             exec::process remove(std::make_shared<boost::asio::io_context>(), efibootmgr(),
                                  "--delete-bootnum", "--bootnum", number);

@@ -19,20 +19,11 @@
 #include <boost/process/search_path.hpp>
 
 #include "common/exec/process.hpp"
+#include "composer/run_found.hpp"
 
 namespace bfs = boost::filesystem;
-namespace bp = boost::process;
 
 namespace {
-
-// One program found on PATH, run alone on a loop of its own and waited for.
-template <typename... Args>
-void run_found(const char* name, const Args&... args)
-{
-    exec::process child(std::make_shared<boost::asio::io_context>(),
-                        bp::search_path(name, boost::this_process::path()), args...);
-    child.wait();
-}
 
 // The composed tree is package content: a link where a mount point belongs would carry a
 // mount made as root to wherever it points.

@@ -122,7 +122,8 @@ struct launcher {
 
   static bp::environment environment(const detail::command& cmd) {
     bp::environment env = boost::this_process::environment();
-    for (const auto& var : cmd.env) env[var.name] = var.value;
+    // set(), not operator[]: Boost 1.74's lookup behind [] reads past shorter entries.
+    for (const auto& var : cmd.env) env.set(var.name, var.value);
     return env;
   }
 

@@ -249,7 +249,10 @@ TEST(exec_process, failed_redirection_leaves_no_child) {
     exec::process(new_loop(), shell, "-c", "sleep 1000", bp::std_out > dir.path / "none" / "out");
     ADD_FAILURE() << "started";
   } catch (const bp::process_error& e) {
-    EXPECT_EQ(std::string(e.what()), "dup2() failed: Bad file descriptor");
+    // Boost 1.74 reads the child's report with one read(2) of what the child
+    // writes in three, so under load its text can come out garbled; the code
+    // is always right.
+    EXPECT_EQ(e.code().value(), EBADF);
   }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }

@@ -16,7 +16,6 @@
 
 #include "common/exec/process.hpp"
 #include "composer/boot_loader.hpp"
-#include "tests/support/deb_as_is.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;

@@ -1,6 +1,8 @@
 #include "composer/firmware.hpp"
 
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -122,3 +124,41 @@ TEST(remove_efi_boot_entries, without_efibootmgr_the_launch_fails)
     EXPECT_THROW(remove_efi_boot_entries(), boost::process::process_error);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "execing: \"\" --verbose\n");
 }
+
+namespace {
+
+TEST(efi_boot_entry_number, reads_the_lines_as_the_entry_pattern_does)
+{
+    const std::regex pattern("Boot([0-9A-F]+).*File\\(\\\\EFI.*");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Boot0003* debian\tHD(1,GPT,ab,0x800,0x10000)/File(\\EFI\\debian\\shimx64.efi)", "0003"},
+        {"Boot000A* Linux\tHD(1)/File(\\EFI\\BOOT\\BOOTX64.EFI)", "000A"},
+        {"Boot0001File(\\EFI\\x)", "0001"},        // F of File is a digit, but must stay for File
+        {"BootFFFFile(\\EFI)", "FFF"},
+        {"BootFile(\\EFI)", ""},
+        {"Boot0004* x\tFile(\\efi\\boot\\bootx64.efi)", ""},  // lower case is left alone
+        {"Boot0005* UEFI PXEv4\tPciRoot(0x0)/MAC(525400123456,1)", ""},
+        {"boot0006* x File(\\EFI\\y)", ""},
+        {"Boot* x File(\\EFI\\y)", ""},
+        {"Boot0007* x File(\\EFI\\y)\r", ""},     // "." stops at a line terminator
+        {"BootCurrent: 0001", ""},
+        {"  Boot0008* x File(\\EFI\\y)", ""},
+        {"", ""},
+    };
+    for (const auto& [line, number] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(efi_boot_entry_number(line), number);
+        std::smatch match;
+        EXPECT_EQ(std::regex_match(line, match, pattern) ? match[1].str() : "", number);
+    }
+}
+
+TEST(efi_boot_entry_number, a_very_long_line_is_read_without_running_out_of_stack)
+{
+    // efibootmgr prints an entry's optional data on its line; a large variable is a long line.
+    const std::string line = "Boot0002* UEFI OS\tHD(1,GPT)/File(\\EFI\\BOOT\\BOOTX64.EFI)" +
+                             std::string(200000, 'A');
+    EXPECT_EQ(efi_boot_entry_number(line), "0002");
+}
+
+}  // namespace

@@ -243,7 +243,10 @@ scoped_tmpdir::~scoped_tmpdir()
         unsetenv("TMPDIR");
 }
 
-bfs::path build_deb(const bfs::path& dir, const deb_spec& spec)
+namespace {
+
+bfs::path pack_deb(const bfs::path& dir, const deb_spec& spec,
+                   const std::function<void(const bfs::path& tree)>& adjust, bool root_owner_group)
 {
     bfs::path tree = dir / (spec.name + "_" + spec.version + ".tree");
     bfs::remove_all(tree);
@@ -268,12 +271,30 @@ bfs::path build_deb(const bfs::path& dir, const deb_spec& spec)
         bfs::create_directories((tree / rel).parent_path());
         bfs::create_symlink(target, tree / rel);
     }
+    if (adjust)
+        adjust(tree);
     bfs::path deb = dir / (spec.name + "_" + spec.version + "_amd64.deb");
-    run_result r = run({"dpkg-deb", "--build", "--root-owner-group", "-Zgzip", tree.string(), deb.string()});
+    std::vector<std::string> argv = {"dpkg-deb", "--build", "-Zgzip", tree.string(), deb.string()};
+    if (root_owner_group)
+        argv.insert(argv.begin() + 2, "--root-owner-group");
+    run_result r = run(argv);
     if (r.status != 0)
         throw std::runtime_error("dpkg-deb failed: " + r.err);
     bfs::remove_all(tree);
     return deb;
+}
+
+}  // namespace
+
+bfs::path build_deb(const bfs::path& dir, const deb_spec& spec)
+{
+    return pack_deb(dir, spec, {}, true);
+}
+
+bfs::path build_deb_as_is(const bfs::path& dir, const deb_spec& spec,
+                          const std::function<void(const bfs::path& tree)>& adjust)
+{
+    return pack_deb(dir, spec, adjust, false);
 }
 
 std::string make_repository(const bfs::path& dir, const std::vector<bfs::path>& debs,

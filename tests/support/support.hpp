@@ -3,6 +3,7 @@
 // Helpers shared by the tests: running a program as a child, a scratch area with its own
 // TMPDIR, and fixture packages and repositories built at test time.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -88,6 +89,12 @@ struct deb_spec {
 
 // Builds <dir>/<name>_<version>_amd64.deb and returns its path.
 bfs::path build_deb(const bfs::path& dir, const deb_spec& spec);
+
+// Like build_deb, without --root-owner-group: the package records each member's owner and
+// group as they are in the tree. `adjust` runs on the tree before it is packed (to chown or
+// chmod members, which needs root for other owners).
+bfs::path build_deb_as_is(const bfs::path& dir, const deb_spec& spec,
+                          const std::function<void(const bfs::path& tree)>& adjust);
 
 // Makes a reprepro repository in `dir` with one codename and component "main" holding the
 // given package files, and returns its APT source line "copy://<dir>,<codename>,main".
