@@ -6,7 +6,7 @@
 #include <boost/process/search_path.hpp>
 
 #include "archive/context.hpp"
-#include "common/exec2/run.hpp"
+#include "common/program_failure.hpp"
 
 void iso_image::write(const std::string& output) const
 {
@@ -19,7 +19,7 @@ void iso_image::write(const std::string& output) const
         args.push_back("-r");
     boost::filesystem::path program =
         boost::process::search_path("genisoimage", boost::this_process::path());
-    exec2::run(program, args, dir);
+    run_program(program, args, dir);
 }
 
 void write_command(const std::string& output)

@@ -14,6 +14,7 @@
 #include "archive/iso_image.hpp"
 #include "archive/overrides.hpp"
 #include "common/apt/source.hpp"
+#include "common/program_failure.hpp"
 #include "common/tempdir.hpp"
 
 namespace {
@@ -106,6 +107,9 @@ int main(int argc, char** argv)
     putenv(lc_all);
     try {
         return run(argc, argv);
+    } catch (const program_failure& e) {
+        // The child's output alone need not say which program failed.
+        std::cerr << e.what() << std::endl << e.summary() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
     } catch (...) {

@@ -10,8 +10,8 @@
 #include <boost/process/search_path.hpp>
 
 #include "archive/context.hpp"
-#include "common/exec2/run.hpp"
 #include "common/local_repository.hpp"
+#include "common/program_failure.hpp"
 #include "common/tempdir.hpp"
 
 namespace bfs = boost::filesystem;
@@ -35,7 +35,7 @@ void reprepro_repository::remove(const std::string& codename,
         options.push_back(morguedir.string());
     }
     bfs::path program = boost::process::search_path("reprepro", boost::this_process::path());
-    exec2::run(program, options, "remove", codename, packages);
+    run_program(program, options, "remove", codename, packages);
 }
 
 void local_repository::set_tag(const std::string& tag)
@@ -57,6 +57,8 @@ namespace {
     std::string message = failure.what();
     if (!message.empty() && message.back() != '\n')
         message += '\n';
+    if (const auto* failed = dynamic_cast<const program_failure*>(&failure))
+        message += failed->summary() + '\n';
     throw std::runtime_error(message + "the package files removed from the repository are kept in " +
                              kept.string());
 }

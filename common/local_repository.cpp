@@ -7,7 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/process/search_path.hpp>
 
-#include "common/exec2/run.hpp"
+#include "common/program_failure.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -64,7 +64,7 @@ void reprepro_repository::includedeb(const std::string& codename,
         options.push_back("--section");
         options.push_back(section);
     }
-    exec2::run(boost::process::search_path("reprepro"), options, "includedeb", codename, files);
+    run_program(boost::process::search_path("reprepro"), options, "includedeb", codename, files);
 }
 
 local_repository::local_repository(std::string codename)

@@ -120,7 +120,14 @@ void pack(cmds::fakeroot& fakeroot, const bfs::path& tree, const bfs::path& outp
     });
 
     const sigpipe_ignored guard;
-    packer.wait();  // runs the loop until both have ended
+    try {
+        packer.wait();  // runs the loop until both have ended
+    } catch (const exec::error&) {
+        // A gzip that fails stops reading, and cpio then fails on the broken pipe: the
+        // failure to report is gzip's. A gzip that succeeded leaves cpio's.
+        gzip.wait();
+        throw;
+    }
     gzip.wait();
 }
 

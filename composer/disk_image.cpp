@@ -7,8 +7,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/process/search_path.hpp>
 
-#include "common/exec2/run.hpp"
 #include "common/fs/relative_to.hpp"
+#include "common/program_failure.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -41,7 +41,7 @@ std::string operand(const bfs::path& p)
 
 void run_parted(const std::vector<std::string>& args)
 {
-    exec2::run(bfs::path("/sbin/parted"), args);
+    run_program(bfs::path("/sbin/parted"), args);
 }
 
 mtools_image::mtools_image(bfs::path image, std::uint64_t size) : image_(std::move(image))
@@ -58,17 +58,17 @@ mtools_image::mtools_image(bfs::path image, std::uint64_t size) : image_(std::mo
 
 void mtools_image::format()
 {
-    exec2::run(mtools_program("mformat"), mformat_args(*this, bfs::file_size(image_)));
+    run_program(mtools_program("mformat"), mformat_args(*this, bfs::file_size(image_)));
 }
 
 void mtools_image::mkdir(const bfs::path& dir)
 {
-    exec2::run(mtools_program("mmd"), mtools_image_args(*this), fat_place(dir), skip_check);
+    run_program(mtools_program("mmd"), mtools_image_args(*this), fat_place(dir), skip_check);
 }
 
 void mtools_image::copy(const bfs::path& source, const bfs::path& target)
 {
-    exec2::run(mtools_program("mcopy"), mtools_image_args(*this), "-s", operand(source),
+    run_program(mtools_program("mcopy"), mtools_image_args(*this), "-s", operand(source),
                fat_place(target), skip_check);
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/apt/source.hpp"
 #include "common/local_repository.hpp"
+#include "common/program_failure.hpp"
 #include "composer/block_device.hpp"
 #include "composer/output_kind.hpp"
 #include "composer/outputs.hpp"
@@ -94,6 +95,9 @@ int main(int argc, char** argv)
     putenv(lc_all);
     try {
         return run(argc, argv);
+    } catch (const program_failure& e) {
+        // The child's output alone need not say which program failed.
+        std::cerr << e.what() << std::endl << e.summary() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
     } catch (...) {

@@ -1,0 +1,571 @@
+// Injected faults in every host program that zarn-efi and pravel run: each run that a fault
+// ends exits non-zero with a message that names what failed, and leaves nothing behind (no
+// file under its TMPDIR, no mount, no child still running, no package file lost).
+//
+// A wrapper (tests/support/faults/wrapper) stands first on PATH under the name of each
+// program; it counts the calls and fails at the one chosen, by an exit status or by killing
+// itself. A counting run without a fault gives, per form, how often each program is called;
+// the cases (first call, last call, one in between) follow from those counts. multistrap and
+// parted, run by absolute path, fail through their input instead.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/standins.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+// Every host program the two tools find on PATH.
+const std::vector<std::string> wrapped_programs = {
+    "reprepro", "fakeroot", "cpio",       "gzip",    "kpartx", "mkfs.vfat", "mkfs.ext4",  "mount",
+    "umount",   "chroot",   "efibootmgr", "mformat", "mmd",    "mcopy",     "genisoimage"};
+
+enum class form { directory, image, block, add_files, add_root, set_section, set_tag, write };
+
+const char* form_name(form f)
+{
+    switch (f) {
+    case form::directory: return "zarn-efi directory";
+    case form::image: return "zarn-efi disk image";
+    case form::block: return "zarn-efi block device";
+    case form::add_files: return "pravel add";
+    case form::add_root: return "pravel add --root";
+    case form::set_section: return "pravel set-section";
+    case form::set_tag: return "pravel set-tag";
+    case form::write: return "pravel write";
+    }
+    return "?";
+}
+
+bool is_pravel(form f) { return f != form::directory && f != form::image && f != form::block; }
+
+// How a fault is made.
+enum class input { none, missing_root, unwritable_image, read_only_device };
+
+struct fault_case {
+    form where = form::directory;
+    std::string program;  // the wrapped program that fails; empty: no wrapper fails
+    int call = 0;         // which of its calls
+    std::string how;      // "exit", or the signal it kills itself with
+    input bad_input = input::none;
+    bool succeeds = false;  // a failed deletion of an old boot entry only warns
+    std::string named;      // the message must hold this
+    std::string describe() const
+    {
+        std::ostringstream text;
+        text << form_name(where) << ": ";
+        if (bad_input == input::missing_root)
+            text << "multistrap, a root package that does not exist";
+        else if (bad_input == input::unwritable_image)
+            text << "an image path below a regular file";
+        else if (bad_input == input::read_only_device)
+            text << "parted, a read-only device";
+        else if (program.empty())
+            text << "no fault";
+        else
+            text << program << " call " << call << " (" << how << ")";
+        return text.str();
+    }
+};
+
+struct outcome {
+    support::run_result result;
+    std::map<std::string, int> counts;    // calls per program
+    std::vector<std::string> calls;       // "<program> <n> [arg]..." per call
+    std::vector<std::string> left_files;  // below TMPDIR
+    std::string left_mounts;              // findmnt lines
+    std::vector<std::string> left_processes;
+    std::vector<std::string> lost_packages;
+    double seconds = 0;
+};
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// The processes whose environment carries `mark`: every descendant of a run does.
+std::vector<std::string> marked_processes(const std::string& mark)
+{
+    std::vector<std::string> found;
+    boost::system::error_code ec;
+    for (bfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream environ((it->path() / "environ").string(), std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(environ)), {});
+        if (env.find(mark + '\0') == std::string::npos)
+            continue;
+        std::ifstream cmdline((it->path() / "cmdline").string(), std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        found.push_back(pid + " " + command);
+    }
+    return found;
+}
+
+// The file names of the package files below `dir`.
+std::vector<std::string> package_files(const bfs::path& dir)
+{
+    std::vector<std::string> names;
+    boost::system::error_code ec;
+    if (!bfs::is_directory(dir, ec))
+        return names;
+    for (bfs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".deb")
+            names.push_back(it->path().filename().string());
+    return names;
+}
+
+// Everything the cases share: packages, a repository, the wrappers.
+struct fixture {
+    support::scratch s;
+    bfs::path debs;           // busybox-static and the root package: a <source> of zarn-efi
+    bfs::path extra;          // a package added to pravel's context before the fault
+    std::string repository;   // copy:// source holding the packages in debs
+    bfs::path bin;            // the wrappers
+    bfs::path listing;        // what the efibootmgr stand-in lists
+    std::string skip;         // why nothing can run
+
+    fixture()
+    {
+        if (!support::is_root()) {
+            skip = "composing a system needs root";
+            return;
+        }
+        support::run_result fetched =
+            support::run({"/bin/bash", std::string(ZARN_SOURCE_DIR) + "/scripts/fetch-boot-packages"});
+        if (fetched.status != 0) {
+            skip = "the busybox-static package is missing: " + fetched.err;
+            return;
+        }
+        std::istringstream lines(fetched.out);
+        std::string kernel, busybox;
+        std::getline(lines, kernel);
+        std::getline(lines, busybox);
+
+        debs = s.root() / "debs";
+        bfs::create_directories(debs);
+        bfs::copy_file(busybox, debs / "busybox-static_amd64.deb");
+        support::deb_spec root;
+        root.name = "zarn-fault-root";
+        root.depends = "busybox-static";
+        // The kernel is never booted here: a small file stands for it.
+        root.files = {{"boot/vmlinuz-0-fault", "kernel\n"},
+                      {"etc/kernel/cmdline", "console=ttyS0\n"},
+                      {"usr/bin/talvane", "#!/bin/busybox sh\nexit 0\n"},
+                      {"usr/sbin/zarn-fault-tool", "#!/bin/busybox sh\n"}};
+        root.modes = {{"usr/bin/talvane", 0755}, {"usr/sbin/zarn-fault-tool", 0755}};
+        const bfs::path root_deb = support::build_deb(debs, root);
+        repository = support::make_repository(s.root() / "repo", {debs / "busybox-static_amd64.deb", root_deb});
+
+        support::deb_spec other;
+        other.name = "zarn-fault-extra";
+        bfs::create_directories(s.root() / "extra");
+        extra = support::build_deb(s.root() / "extra", other);
+
+        bin = s.root() / "bin";
+        bfs::create_directories(bin);
+        const bfs::path wrapper = bfs::path(ZARN_TESTS_DIR) / "support/faults/wrapper";
+        for (const std::string& program : wrapped_programs)
+            bfs::create_symlink(wrapper, bin / program);
+
+        listing = s.root() / "listing";
+        support::write_file(listing,
+                            "BootCurrent: 0001\n"
+                            "BootOrder: 0001,0000,0002\n"
+                            "Boot0000* debian\tHD(1,GPT,2c7a,0x800,0x100000)/File(\\EFI\\debian\\shimx64.efi)\n"
+                            "Boot0001* other\tHD(1,GPT,2c7b,0x800,0x100000)/File(\\EFI\\other\\grubx64.efi)\n"
+                            "Boot0002* UEFI PXEv4\tPciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,1)\n");
+    }
+};
+
+fixture& shared()
+{
+    static fixture f;
+    return f;
+}
+
+// Where a block-device case writes: the loop device, and a read-only one on the same file.
+struct devices {
+    bfs::path device;
+    bfs::path read_only;
+};
+
+// Undoes what a case may have left: mounts below `dir` (innermost first), marked processes.
+void clean_after(const bfs::path& dir)
+{
+    support::run({"/bin/bash", "-c",
+                  "findmnt -rn -o TARGET | grep -F '" + dir.string() +
+                      "/' | sort -r | xargs -r -n1 umount -l"});
+    for (const std::string& process : marked_processes("FAULT_MARK=" + dir.string()))
+        ::kill(std::stoi(process), SIGKILL);
+}
+
+// Runs one case in a directory of its own and finds what it left behind.
+outcome run_case(const fixture& f, const fault_case& c, const bfs::path& dir, const devices& disk)
+{
+    const bfs::path tmp = dir / "tmp", work = dir / "work", counts = dir / "counts";
+    for (const bfs::path& d : {tmp, work, counts})
+        bfs::create_directories(d);
+    std::map<std::string, std::string> env = {
+        {"PATH", support::path_before({f.bin, support::standins_dir()})},
+        {"TMPDIR", tmp.string()},
+        {"FAULT_COUNTS", counts.string()},
+        {"FAULT_PROGRAM", c.program},
+        {"FAULT_CALL", c.program.empty() ? "" : std::to_string(c.call)},
+        {"FAULT_HOW", c.how},
+        {"FAULT_MARK", dir.string()},
+        {"EFIBOOTMGR_LISTING", f.listing.string()},
+        {"EFIBOOTMGR_FAIL", ""},
+        {"STANDIN_LOG", ""}};
+
+    const std::string root = c.bad_input == input::missing_root ? "zarn-fault-missing" : "zarn-fault-root";
+    std::vector<std::string> argv;
+    if (is_pravel(c.where)) {
+        // The context as an earlier run left it, made without wrappers.
+        const std::map<std::string, std::string> plain = {{"TMPDIR", tmp.string()}};
+        for (const std::vector<std::string>& step :
+             {std::vector<std::string>{PRAVEL_BIN, "begin"},
+              std::vector<std::string>{PRAVEL_BIN, "add", f.extra.string()}}) {
+            support::run_result prepared = support::run(step, plain, work);
+            if (prepared.status != 0) {
+                outcome failed;
+                failed.result = prepared;
+                failed.result.err = "preparing the context failed: " + prepared.err;
+                return failed;
+            }
+        }
+        argv = {PRAVEL_BIN};
+        switch (c.where) {
+        case form::add_files:
+            argv.insert(argv.end(), {"add", (f.debs / "busybox-static_amd64.deb").string(),
+                                     (f.debs / "zarn-fault-root_1.0_amd64.deb").string()});
+            break;
+        case form::add_root:
+            argv.insert(argv.end(), {"add", "--root=" + root, f.repository});
+            break;
+        case form::set_section:
+            argv.insert(argv.end(), {"set-section", "admin", "zarn-fault-extra"});
+            break;
+        case form::set_tag:
+            argv.insert(argv.end(), {"set-tag", "quilo::fault", "zarn-fault-extra"});
+            break;
+        default:
+            argv.insert(argv.end(), {"write", (work / "out.iso").string()});
+            break;
+        }
+    } else {
+        bfs::path out;
+        if (c.where == form::directory) {
+            out = work / "out";
+            bfs::create_directories(out);
+        } else if (c.where == form::image) {
+            out = work / "disk.img";
+            if (c.bad_input == input::unwritable_image) {
+                support::write_file(work / "file", "");
+                out = work / "file" / "disk.img";
+            }
+        } else {
+            out = c.bad_input == input::read_only_device ? disk.read_only : disk.device;
+        }
+        argv = {ZARN_EFI_BIN, "--root=" + root, out.string(), f.debs.string()};
+    }
+
+    outcome o;
+    const auto start = std::chrono::steady_clock::now();
+    o.result = support::run(argv, env, work);
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    for (bfs::directory_iterator it(counts), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name == "calls")
+            o.calls = support::read_lines(it->path());
+        else if (name[0] != '.')
+            o.counts[name] = std::stoi(support::read_file(it->path()));
+    }
+    // A daemon (the FAT file system's) ends shortly after its unmount: give children time.
+    for (int i = 0; i < 100; ++i) {
+        o.left_processes = marked_processes("FAULT_MARK=" + dir.string());
+        if (o.left_processes.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string mounts = support::run({"/usr/bin/findmnt", "-rn", "-o", "TARGET,SOURCE"}).out;
+    std::istringstream mount_lines(mounts);
+    for (std::string line; std::getline(mount_lines, line);) {
+        const bool on_disk =
+            !disk.device.empty() && line.find(disk.device.filename().string()) != std::string::npos;
+        if (line.find(dir.string() + "/") != std::string::npos || on_disk)
+            o.left_mounts += line + "\n";
+    }
+    // The files, not what a mount left behind shows of the host's /proc or /sys.
+    if (!o.left_mounts.empty())
+        clean_after(dir);
+    o.left_files = support::list_tree(tmp);
+
+    if (is_pravel(c.where)) {
+        // The package added before the fault: in the pool, or where the message says.
+        std::vector<std::string> kept = package_files(work / ".pravel/archive/pool");
+        std::smatch named;
+        if (std::regex_search(o.result.err, named, std::regex("kept in (\\S+)")))
+            for (const std::string& name : package_files(named[1].str()))
+                kept.push_back(name);
+        if (std::find(kept.begin(), kept.end(), f.extra.filename().string()) == kept.end())
+            o.lost_packages.push_back(f.extra.filename().string());
+    }
+    return o;
+}
+
+// The table of one form: from the counting run's calls, the first, the last and a middle
+// call of each program; one of them per program kills by a signal.
+std::vector<fault_case> derive_cases(form where, const outcome& counted, const bfs::path& bin)
+{
+    std::vector<fault_case> cases;
+    for (const std::string& program : wrapped_programs) {
+        const auto found = counted.counts.find(program);
+        if (found == counted.counts.end() || found->second == 0)
+            continue;
+        const int n = found->second;
+        std::vector<std::pair<int, std::string>> picks;
+        if (n == 1)
+            picks = {{1, "exit"}, {1, "KILL"}};
+        else if (n == 2)
+            picks = {{1, "exit"}, {2, "KILL"}};
+        else
+            picks = {{1, "exit"}, {(n + 1) / 2, "TERM"}, {n, "KILL"}};
+        for (const auto& [call, how] : picks) {
+            fault_case c;
+            c.where = where;
+            c.program = program;
+            c.call = call;
+            c.how = how;
+            // The program as the tool ran it.
+            c.named = (bin / program).string();
+            // Deleting an old boot entry that fails is a warning, not the run's end.
+            const std::string head = program + " " + std::to_string(call) + " ";
+            for (const std::string& line : counted.calls) {
+                if (line.rfind(head, 0) == 0 && line.find("[--delete-bootnum]") != std::string::npos) {
+                    c.succeeds = true;
+                    c.named = "warning: " + program;
+                }
+            }
+            cases.push_back(c);
+        }
+    }
+    auto with_input = [&](input bad, const std::string& named) {
+        fault_case c;
+        c.where = where;
+        c.bad_input = bad;
+        c.named = named;
+        cases.push_back(c);
+    };
+    if (where == form::directory || where == form::image || where == form::block ||
+        where == form::add_root)
+        with_input(input::missing_root, "/usr/sbin/multistrap");
+    if (where == form::image)
+        with_input(input::unwritable_image, "file/disk.img");
+    if (where == form::block)
+        with_input(input::read_only_device, "parted");
+    return cases;
+}
+
+struct tally {
+    int tried = 0;
+    int left_behind = 0;
+};
+
+// Checks one case's outcome; returns whether it left anything behind.
+bool check(const fault_case& c, const outcome& o, const bfs::path& dir)
+{
+    SCOPED_TRACE(c.describe());
+    const support::run_result& r = o.result;
+    std::cout << c.describe() << ": status " << r.status << " after " << o.seconds << " s\n";
+    if (std::getenv("FAULT_VERBOSE"))
+        std::cout << r.err << "\n";
+    if (c.succeeds) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    } else if (!c.program.empty() || c.bad_input != input::none) {
+        EXPECT_NE(r.status, 0) << "a failure reported as success:\n" << r.err;
+        EXPECT_LT(r.status, 128) << "the program itself ended abnormally:\n" << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos)
+            << "the message does not say that " << c.named << " failed:\n" << r.err;
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+
+    // An unmount that fails leaves its file system mounted, and the mount point with it:
+    // nothing may be removed below a file system that may still be mounted.
+    const bool unmount_failed = c.program == "umount";
+    std::vector<std::string> files = o.left_files;
+    if (is_pravel(c.where)) {
+        // A morgue that the message names is where the package files are kept.
+        std::smatch named;
+        if (std::regex_search(r.err, named, std::regex("kept in (\\S+)"))) {
+            const std::string kept = bfs::path(named[1].str()).filename().string();
+            files.erase(std::remove_if(files.begin(), files.end(),
+                                       [&](const std::string& f) { return f.rfind(kept, 0) == 0; }),
+                        files.end());
+        }
+    }
+    bool left = false;
+    if (unmount_failed) {
+        if (!o.left_mounts.empty())
+            std::cout << "  kept mounted, as it must be:\n" << o.left_mounts;
+        // Nothing but the root's mount point, now empty, which the test unmounted.
+        EXPECT_LE(files.size(), 1u) << "left behind under TMPDIR " << dir / "tmp";
+        for (const std::string& f : files)
+            EXPECT_EQ(f.rfind("-", 0), 0u) << f << " left behind under TMPDIR " << dir / "tmp";
+    } else {
+        EXPECT_EQ(files, std::vector<std::string>{}) << "left behind under TMPDIR " << dir / "tmp";
+        EXPECT_EQ(o.left_mounts, "") << "still mounted";
+        left = left || !files.empty() || !o.left_mounts.empty();
+    }
+    EXPECT_EQ(o.left_processes, std::vector<std::string>{}) << "children still running";
+    EXPECT_EQ(o.lost_packages, std::vector<std::string>{}) << "package files lost";
+    left = left || !o.left_processes.empty() || !o.lost_packages.empty();
+    return left;
+}
+
+// Runs `cases` with up to `workers` at a time; each in <base>/<prefix>-<n>.
+std::vector<outcome> run_all(const fixture& f, const std::vector<fault_case>& cases,
+                             const bfs::path& base, const std::string& prefix, int workers,
+                             const devices& disk)
+{
+    std::vector<outcome> outcomes(cases.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < cases.size(); i = next++) {
+            const bfs::path dir = base / (prefix + "-" + std::to_string(i));
+            try {
+                outcomes[i] = run_case(f, cases[i], dir, disk);
+            } catch (const std::exception& e) {
+                outcomes[i].result.status = -1;
+                outcomes[i].result.err = std::string("the test could not run the case: ") + e.what();
+            }
+            clean_after(dir);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; ++i)
+        threads.emplace_back(work);
+    for (std::thread& t : threads)
+        t.join();
+    return outcomes;
+}
+
+// Counting runs first, then every case of every form; returns what was tried.
+tally run_forms(const fixture& f, const std::vector<form>& forms, const bfs::path& base,
+                int workers, const devices& disk)
+{
+    std::vector<fault_case> counting;
+    for (form where : forms) {
+        fault_case c;
+        c.where = where;
+        counting.push_back(c);
+    }
+    const std::vector<outcome> counted = run_all(f, counting, base, "count", workers, disk);
+
+    std::vector<fault_case> cases;
+    for (std::size_t i = 0; i < counting.size(); ++i) {
+        check(counting[i], counted[i], base / ("count-" + std::to_string(i)));
+        std::vector<fault_case> more = derive_cases(counting[i].where, counted[i], f.bin);
+        EXPECT_FALSE(more.empty()) << form_name(counting[i].where) << ": no program was called";
+        cases.insert(cases.end(), more.begin(), more.end());
+    }
+    const std::vector<outcome> outcomes = run_all(f, cases, base, "case", workers, disk);
+    tally t;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ++t.tried;
+        if (check(cases[i], outcomes[i], base / ("case-" + std::to_string(i))))
+            ++t.left_behind;
+    }
+    return t;
+}
+
+// A loop device on a sparse file, and a read-only one on the same file. On the way out, also
+// after a failed test: mounts below `scratch` are undone, the /dev/mapper links of the
+// kpartx stand-in removed (and /dev/mapper, when this made it), the devices detached.
+class loop_disk {
+public:
+    loop_disk(const bfs::path& image, const bfs::path& scratch) : scratch(scratch)
+    {
+        had_mapper = bfs::exists("/dev/mapper");
+        support::sh("truncate -s 160M '" + image.string() + "'");
+        disk.device = trimmed(support::sh("losetup -f --show '" + image.string() + "'"));
+        disk.read_only = trimmed(support::sh("losetup -r -f --show '" + image.string() + "'"));
+    }
+    ~loop_disk()
+    {
+        clean_after(scratch);
+        const std::string name = disk.device.filename().string();
+        for (const char* p : {"p1", "p2"})
+            bfs::remove(bfs::path("/dev/mapper") / (name + p));
+        if (!had_mapper)
+            support::run({"/bin/rmdir", "/dev/mapper"});
+        support::run({"/usr/bin/partx", "-d", disk.device.string()});
+        for (const bfs::path& d : {disk.device, disk.read_only})
+            if (!d.empty())
+                support::run({"/sbin/losetup", "-d", d.string()});
+    }
+    loop_disk(const loop_disk&) = delete;
+    loop_disk& operator=(const loop_disk&) = delete;
+
+    devices disk;
+
+private:
+    bfs::path scratch;
+    bool had_mapper = false;
+};
+
+}  // namespace
+
+TEST(fault_injection, directory_and_image_forms_and_pravel)
+{
+    const fixture& f = shared();
+    if (!f.skip.empty())
+        GTEST_SKIP() << f.skip;
+    const tally t = run_forms(f,
+                              {form::directory, form::image, form::add_files, form::add_root,
+                               form::set_section, form::set_tag, form::write},
+                              f.s.root() / "cases", 4, devices{});
+    std::cout << "faults tried: " << t.tried << ", left something behind: " << t.left_behind << "\n";
+}
+
+TEST(fault_injection, block_device_form)
+{
+    const fixture& f = shared();
+    if (!f.skip.empty())
+        GTEST_SKIP() << f.skip;
+    const bfs::path base = f.s.root() / "block";
+    bfs::create_directories(base);
+    loop_disk disk(base / "disk.img", base);
+    if (!std::regex_match(disk.disk.device.string(), std::regex("/dev/loop[0-9]")))
+        GTEST_SKIP() << "no free loop device among /dev/loop0 to /dev/loop9 (got "
+                     << disk.disk.device << ")";
+    // One device: the cases run one after the other.
+    const tally t = run_forms(f, {form::block}, base, 1, disk.disk);
+    std::cout << "faults tried: " << t.tried << ", left something behind: " << t.left_behind << "\n";
+}
