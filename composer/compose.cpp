@@ -112,6 +112,9 @@ void pack(cmds::fakeroot& fakeroot, const bfs::path& tree, const bfs::path& outp
     fakeroot.command = cpio.args();
     exec::process packer(loop, fakeroot.args(), bp::start_dir = tree.string(), bp::std_in < input,
                          bp::std_out > pipe);
+    // From here on, after both children have started (they must not inherit it), and before
+    // the first write: asio may write at once, before the loop runs.
+    const sigpipe_ignored guard;
     boost::asio::posix::stream_descriptor feed(*loop, input.native_sink());
     input.assign_sink(-1);
     boost::asio::async_write(feed, list, [&feed](const boost::system::error_code&, std::size_t) {
@@ -119,7 +122,6 @@ void pack(cmds::fakeroot& fakeroot, const bfs::path& tree, const bfs::path& outp
         feed.close(ignored);  // cpio sees the end of the list
     });
 
-    const sigpipe_ignored guard;
     try {
         packer.wait();  // runs the loop until both have ended
     } catch (const exec::error&) {

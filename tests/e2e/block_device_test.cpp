@@ -14,6 +14,7 @@
 
 #include "common/apt/source.hpp"
 #include "common/exec/process.hpp"
+#include "tests/support/loop_disk.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
@@ -21,52 +22,8 @@ namespace bfs = boost::filesystem;
 
 namespace {
 
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-// A loop device on a sparse image file. On the way out, also after a failed test: whatever is
-// still mounted below `scratch` is unmounted, the /dev/mapper links of the kpartx stand-in
-// are removed (and /dev/mapper, when this made it), and the loop device is detached.
-class loop_disk {
-public:
-    loop_disk(const bfs::path& image, const bfs::path& scratch) : scratch(scratch)
-    {
-        had_mapper = bfs::exists("/dev/mapper");
-        support::sh("truncate -s 160M '" + image.string() + "'");
-        device = trimmed(support::sh("losetup -f --show '" + image.string() + "'"));
-    }
-    ~loop_disk()
-    {
-        support::run({"bash", "-c",
-                      "findmnt -rn -o TARGET | grep -F '" + scratch.string() +
-                          "' | sort -r | xargs -r -n1 umount -l"});
-        if (device.empty())
-            return;
-        const std::string name = device.filename().string();
-        for (const char* p : {"p1", "p2"})
-            bfs::remove(bfs::path("/dev/mapper") / (name + p));
-        if (!had_mapper)
-            support::run({"rmdir", "/dev/mapper"});
-        support::run({"partx", "-d", device.string()});
-        support::run({"losetup", "-d", device.string()});
-    }
-    loop_disk(const loop_disk&) = delete;
-    loop_disk& operator=(const loop_disk&) = delete;
-
-    // Only /dev/loop0 to /dev/loop9 take the kpartx road that this test covers.
-    bool kpartx_named() const { return std::regex_match(device.string(), std::regex("/dev/loop[0-9]")); }
-    bfs::path partition(int n) const { return device.string() + "p" + std::to_string(n); }
-
-    bfs::path device;
-
-private:
-    bfs::path scratch;
-    bool had_mapper = false;
-};
+using support::loop_disk;
+using support::trimmed;
 
 std::string talvane(int status)
 {

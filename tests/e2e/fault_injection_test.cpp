@@ -26,6 +26,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/loop_disk.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
@@ -97,12 +98,7 @@ struct outcome {
     double seconds = 0;
 };
 
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
+using support::trimmed;
 
 // The processes whose environment carries `mark`: every descendant of a run does.
 std::vector<std::string> marked_processes(const std::string& mark)
@@ -505,39 +501,22 @@ tally run_forms(const fixture& f, const std::vector<form>& forms, const bfs::pat
     return t;
 }
 
-// A loop device on a sparse file, and a read-only one on the same file. On the way out, also
-// after a failed test: mounts below `scratch` are undone, the /dev/mapper links of the
-// kpartx stand-in removed (and /dev/mapper, when this made it), the devices detached.
-class loop_disk {
+// The loop devices of the block-device cases; what the cases may have left (mounts, marked
+// processes) is undone before the devices are detached.
+class case_disk {
 public:
-    loop_disk(const bfs::path& image, const bfs::path& scratch) : scratch(scratch)
+    case_disk(const bfs::path& image, const bfs::path& scratch)
+        : scratch(scratch), loop(image, scratch, true), disk{loop.device, loop.read_only}
     {
-        had_mapper = bfs::exists("/dev/mapper");
-        support::sh("truncate -s 160M '" + image.string() + "'");
-        disk.device = trimmed(support::sh("losetup -f --show '" + image.string() + "'"));
-        disk.read_only = trimmed(support::sh("losetup -r -f --show '" + image.string() + "'"));
     }
-    ~loop_disk()
-    {
-        clean_after(scratch);
-        const std::string name = disk.device.filename().string();
-        for (const char* p : {"p1", "p2"})
-            bfs::remove(bfs::path("/dev/mapper") / (name + p));
-        if (!had_mapper)
-            support::run({"/bin/rmdir", "/dev/mapper"});
-        support::run({"/usr/bin/partx", "-d", disk.device.string()});
-        for (const bfs::path& d : {disk.device, disk.read_only})
-            if (!d.empty())
-                support::run({"/sbin/losetup", "-d", d.string()});
-    }
-    loop_disk(const loop_disk&) = delete;
-    loop_disk& operator=(const loop_disk&) = delete;
-
-    devices disk;
+    ~case_disk() { clean_after(scratch); }
 
 private:
     bfs::path scratch;
-    bool had_mapper = false;
+    support::loop_disk loop;
+
+public:
+    const devices disk;
 };
 
 }  // namespace
@@ -561,7 +540,7 @@ TEST(fault_injection, block_device_form)
         GTEST_SKIP() << f.skip;
     const bfs::path base = f.s.root() / "block";
     bfs::create_directories(base);
-    loop_disk disk(base / "disk.img", base);
+    case_disk disk(base / "disk.img", base);
     if (!std::regex_match(disk.disk.device.string(), std::regex("/dev/loop[0-9]")))
         GTEST_SKIP() << "no free loop device among /dev/loop0 to /dev/loop9 (got "
                      << disk.disk.device << ")";
