@@ -19,6 +19,7 @@
 #include <boost/process/search_path.hpp>
 
 #include "common/exec/process.hpp"
+#include "common/fs/unique_fd.hpp"
 #include "composer/run_found.hpp"
 
 namespace bfs = boost::filesystem;
@@ -39,23 +40,6 @@ void refuse_symlink(const bfs::path& mount_point)
     throw bfs::filesystem_error(what, path,
                                 boost::system::error_code(error, boost::system::system_category()));
 }
-
-class file_descriptor {
-public:
-    explicit file_descriptor(int fd) : fd(fd) {}
-    ~file_descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    file_descriptor(const file_descriptor&) = delete;
-    file_descriptor& operator=(const file_descriptor&) = delete;
-
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 // A directory of the composed tree, opened without following a symbolic link.
 int open_tree_directory(int parent, const bfs::path& parent_path, const char* name)
@@ -131,7 +115,7 @@ public:
     void write()
     {
         const bfs::path path = sbin_path / policy_name;
-        file_descriptor file(::openat(sbin_dir.get(), policy_name,
+        fs::unique_fd file(::openat(sbin_dir.get(), policy_name,
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
         if (file.get() < 0)
             throw_errno("cannot create", path);
@@ -153,9 +137,9 @@ public:
 
 private:
     bfs::path sbin_path;
-    file_descriptor root_dir;
-    file_descriptor usr_dir;
-    file_descriptor sbin_dir;
+    fs::unique_fd root_dir;
+    fs::unique_fd usr_dir;
+    fs::unique_fd sbin_dir;
     std::string set_aside;
 };
 

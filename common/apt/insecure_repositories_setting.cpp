@@ -13,30 +13,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fs/unique_fd.hpp"
 #include "common/tempdir.hpp"
 
 namespace bfs = boost::filesystem;
+using fs::unique_fd;
 
 const char* const insecure_repositories_setting::content =
     "Acquire::AllowInsecureRepositories \"true\";\n";
 
 namespace {
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd(fd) {}
-    unique_fd(unique_fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    unique_fd& operator=(unique_fd&&) = delete;
-    ~unique_fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 [[noreturn]] void fail(const bfs::path& path, const std::string& what, int error)
 {

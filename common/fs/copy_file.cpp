@@ -10,27 +10,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/fs/unique_fd.hpp"
+
 namespace bfs = boost::filesystem;
 
 namespace {
-
-class descriptor {
-public:
-    explicit descriptor(int fd) : fd(fd) {}
-    ~descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-
-    int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
-
-private:
-    int fd;
-};
 
 [[noreturn]] void fail(const bfs::path& from, const bfs::path& to, int error)
 {
@@ -67,7 +51,7 @@ void copy_contents(int in, int out, const bfs::path& from, const bfs::path& to)
 void copy_new_file(const bfs::path& from, const bfs::path& to)
 {
     // O_NONBLOCK: a fifo must not hang the open; it is refused below like any non-file.
-    descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    fs::unique_fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (in.get() < 0)
         fail(from, to, errno);
     struct stat st {};
@@ -79,7 +63,7 @@ void copy_new_file(const bfs::path& from, const bfs::path& to)
     if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         fail(from, to, errno);
 
-    descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    fs::unique_fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0)
         fail(from, to, errno);
     try {
