@@ -9,6 +9,7 @@
 
 #include "common/exec2/run.hpp"
 #include "common/local_repository.hpp"
+#include "tests/support/recording_reprepro.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -35,41 +36,6 @@ std::string packages_index(const bfs::path& basedir, const std::string& codename
 {
     return support::read_file(basedir / "dists" / codename / "main" / "binary-amd64" / "Packages");
 }
-
-// Puts a "reprepro" first on PATH that records its arguments, one per line, then runs the
-// real one.
-class recording_reprepro {
-public:
-    explicit recording_reprepro(const bfs::path& dir) : log_file(dir / "reprepro.log")
-    {
-        support::write_file(dir / "bin" / "reprepro",
-                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log_file.string() +
-                                "'\nexec /usr/bin/reprepro \"$@\"\n",
-                            0755);
-        old_path = getenv("PATH");
-        setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
-    }
-    ~recording_reprepro() { setenv("PATH", old_path.c_str(), 1); }
-
-    std::vector<std::string> args() const
-    {
-        std::vector<std::string> lines;
-        std::string text = support::read_file(log_file), line;
-        for (char c : text) {
-            if (c == '\n') {
-                lines.push_back(line);
-                line.clear();
-            } else {
-                line += c;
-            }
-        }
-        return lines;
-    }
-
-private:
-    bfs::path log_file;
-    std::string old_path;
-};
 
 TEST(reprepro_repository, loads_codenames_by_the_codename_rule)
 {
@@ -112,14 +78,14 @@ TEST(reprepro_repository, includedeb_into_a_new_directory_configures_it_and_adds
     const bfs::path a = support::build_deb(s.root(), package("alpha-pkg", "1.0"));
     const bfs::path b = support::build_deb(s.root(), package("beta-pkg", "2.0"));
     const bfs::path basedir = s.work() / "new" / "repo";
-    recording_reprepro reprepro(s.root());
+    support::recording_reprepro reprepro(s.root());
 
     reprepro_repository repo(basedir);
     repo.includedeb("master", {a, b});
 
     EXPECT_EQ(support::read_file(basedir / "conf" / "distributions"), stanza("master"));
     EXPECT_EQ(support::read_file(basedir / "conf" / "overrides"), "");
-    EXPECT_EQ(reprepro.args(), (std::vector<std::string>{"--basedir", basedir.string(),
+    EXPECT_EQ(reprepro.last_call(), (std::vector<std::string>{"--basedir", basedir.string(),
                                                          "includedeb", "master", a.string(),
                                                          b.string()}));
     const std::string index = packages_index(basedir, "master");
@@ -134,13 +100,13 @@ TEST(reprepro_repository, a_section_comes_right_after_the_base_directory)
     const bfs::path dir = s.root() / "with blank";
     bfs::create_directories(dir);
     const bfs::path deb = support::build_deb(dir, package("spaced"));
-    recording_reprepro reprepro(s.root());
+    support::recording_reprepro reprepro(s.root());
 
     reprepro_repository repo(s.work());
     repo.section = "admin";
     repo.includedeb("master", {deb});
 
-    EXPECT_EQ(reprepro.args(),
+    EXPECT_EQ(reprepro.last_call(),
               (std::vector<std::string>{"--basedir", s.work().string(), "--section", "admin",
                                         "includedeb", "master", deb.string()}));
     EXPECT_THAT(packages_index(s.work(), "master"), HasSubstr("Section: admin\n"));

@@ -12,6 +12,7 @@
 #include "common/exec2/run.hpp"
 #include "common/local_repository.hpp"
 #include "composer/sources.hpp"
+#include "tests/support/recording_reprepro.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -59,28 +60,6 @@ apt::source fixture_index(const bfs::path& dir, const std::vector<entry>& entrie
     return apt::source("copy://" + dir.string() + ",dist,main");
 }
 
-// A "reprepro" first on PATH that appends its arguments to a log (a line "--" ends each call)
-// and then runs the real one.
-class recording_reprepro {
-public:
-    explicit recording_reprepro(const bfs::path& dir) : log_file(dir / "reprepro.log")
-    {
-        support::write_file(dir / "bin" / "reprepro",
-                            "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> '" + log_file.string() +
-                                "'\nexec /usr/bin/reprepro \"$@\"\n",
-                            0755);
-        old_path = getenv("PATH");
-        setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
-    }
-    ~recording_reprepro() { setenv("PATH", old_path.c_str(), 1); }
-
-    std::string log() const { return bfs::exists(log_file) ? support::read_file(log_file) : ""; }
-
-private:
-    bfs::path log_file;
-    std::string old_path;
-};
-
 std::string call_log(const std::string& basedir, const std::vector<std::string>& files)
 {
     std::string text = "--basedir\n" + basedir + "\nincludedeb\nmaster\n";
@@ -93,7 +72,7 @@ class gather : public ::testing::Test {
 protected:
     support::scratch s;
     support::scoped_tmpdir env{s.tmp()};
-    recording_reprepro reprepro{s.root()};
+    support::recording_reprepro reprepro{s.root()};
     local_repository repository{std::string("master")};
     std::string basedir = repository.repo.basedir.string();
 };

@@ -1,0 +1,48 @@
+#include "tests/support/recording_reprepro.hpp"
+
+#include <cstdlib>
+#include <sstream>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace support {
+
+recording_reprepro::recording_reprepro(const bfs::path& dir)
+    : log_file(dir / "reprepro.log"), old_path(std::getenv("PATH"))
+{
+    write_file(dir / "bin" / "reprepro",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> '" + log_file.string() +
+                   "'\nexec /usr/bin/reprepro \"$@\"\n",
+               0755);
+    setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+}
+
+recording_reprepro::~recording_reprepro()
+{
+    setenv("PATH", old_path.c_str(), 1);
+}
+
+std::string recording_reprepro::log() const
+{
+    return bfs::exists(log_file) ? read_file(log_file) : "";
+}
+
+std::vector<std::string> recording_reprepro::last_call() const
+{
+    std::vector<std::string> last, current;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "--")
+            last = std::exchange(current, {});
+        else
+            current.push_back(line);
+    }
+    return last;
+}
+
+}  // namespace support
