@@ -39,8 +39,7 @@ std::size_t room_for_operands(const std::vector<std::string>& fixed)
     return used < room ? room - used : 0;
 }
 
-}  // namespace
-
+// `operands` in order, split into batches that each fit one command line beside `fixed`.
 std::vector<std::vector<std::string>> argument_batches(const std::vector<std::string>& fixed,
                                                        const std::vector<std::string>& operands)
 {
@@ -59,6 +58,8 @@ std::vector<std::vector<std::string>> argument_batches(const std::vector<std::st
     }
     return batches;
 }
+
+}  // namespace
 
 void run_in_batches(const boost::filesystem::path& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& operands)

@@ -9,13 +9,9 @@
 
 #include <boost/filesystem/path.hpp>
 
-// `operands`, in order, split into batches that each fit one command line beside `fixed` (the
-// program and its other arguments) and this process's environment, with room to spare. All of
-// them in one batch when they fit; one empty batch when there are none.
-std::vector<std::vector<std::string>> argument_batches(const std::vector<std::string>& fixed,
-                                                       const std::vector<std::string>& operands);
-
-// run_program (program, args, batch) for each batch of `operands` in turn, up to the first
-// that fails. The command line is the single one whenever it fits.
+// run_program (program, args, batch) for each batch of `operands` in turn, up to the first run
+// that fails. A batch fits one command line beside the program, `args` and this process's
+// environment, with room to spare: all operands go in one run when they fit, and no operands
+// still make one run.
 void run_in_batches(const boost::filesystem::path& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& operands);
