@@ -41,7 +41,6 @@ protected:
         repository = std::make_unique<support::scratch>();
         const bfs::path debs = repository->root() / "debs";
         bfs::create_directories(debs);
-        // Every root ships etc/kernel: the extraction lists that directory.
         support::deb_spec kernel;
         kernel.name = "fx-kernel";
         kernel.files["boot/vmlinuz-1.0-amd64"] = kernel_content;
@@ -54,7 +53,6 @@ protected:
         bare.name = "fx-bare";
         bare.depends = "fx-kernel";
         bare.files["etc/hostname"] = "bare\n";
-        bare.files["etc/kernel/install.conf"] = "\n";
         support::deb_spec no_kernel;
         no_kernel.name = "fx-nokernel";
         no_kernel.files["boot/README"] = "nothing to boot\n";
@@ -237,7 +235,7 @@ TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
     write_directory_tree(options((scratch.root() / "data").string()), *sources, {"fx-bare"}, out);
     EXPECT_EQ(support::list_tree(out), boot_items);
     EXPECT_EQ(support::read_file(out / "vmlinuz"), kernel_content);
-    // No etc/kernel/cmdline in the tree: no options line.
+    // No etc/kernel/ in the tree: no options line.
     EXPECT_EQ(support::read_file(out / "loader/entries/linux.conf"),
               "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\n");
 
