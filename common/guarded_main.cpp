@@ -21,7 +21,12 @@ int guarded_main(const std::function<int()>& body)
 {
     try {
         interrupt::install();
-        return body();
+        const int status = body();
+        // A signal that came during the last clean-up (an unmount that had to finish) still
+        // ends the run as interrupted.
+        if (interrupt::received() != 0)
+            return interrupted_status(interrupt::received());
+        return status;
     } catch (const interrupt::interrupted& e) {
         return interrupted_status(e.signal());
     } catch (const program_failure& e) {

@@ -11,8 +11,8 @@
 
 namespace bfs = boost::filesystem;
 
-reprepro_repository::reprepro_repository(bfs::path basedir)
-    : basedir(std::move(basedir)), distributions("conf/distributions"), overrides("conf/overrides")
+reprepro_repository::reprepro_repository(bfs::path base)
+    : basedir(std::move(base)), distributions("conf/distributions"), overrides("conf/overrides")
 {
     load_codenames();
 }

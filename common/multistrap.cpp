@@ -28,11 +28,11 @@ const char* scheme_word(scheme_type scheme)
 
 }  // namespace
 
-multistrap::multistrap(const bfs::path& dir)
-    : cmd_base("/usr/sbin/multistrap"), dir(dir), config(unique_temp_path("tempfile"))
+multistrap::multistrap(const bfs::path& target)
+    : cmd_base("/usr/sbin/multistrap"), dir(target), config(unique_temp_path("tempfile"))
 {
-    if (!bfs::is_directory(bfs::status(dir)))
-        throw std::invalid_argument("path " + dir.string() + "must be a directory");
+    if (!bfs::is_directory(bfs::status(target)))
+        throw std::invalid_argument("path " + target.string() + "must be a directory");
 }
 
 multistrap::~multistrap() = default;

@@ -24,7 +24,7 @@ namespace {
 // What has been done, to be undone in reverse unless the whole placement succeeds.
 class placement {
 public:
-    explicit placement(const bfs::path& stage) : stage(stage) {}
+    explicit placement(const bfs::path& staging) : stage(staging) {}
     ~placement()
     {
         if (complete)

@@ -120,9 +120,9 @@ struct insecure_repositories_setting::written_file {
     identity id;
     bfs::path path;
 
-    written_file(unique_fd fd, int dir, std::string name, bfs::path path)
-        : fd(std::move(fd)), dir(dir), name(std::move(name)), id(identify(this->fd.get(), path)),
-          path(std::move(path))
+    written_file(unique_fd file, int directory, std::string file_name, bfs::path file_path)
+        : fd(std::move(file)), dir(directory), name(std::move(file_name)),
+          id(identify(fd.get(), file_path)), path(std::move(file_path))
     {
     }
 

@@ -13,7 +13,7 @@ public:
     static constexpr int grace_seconds = 5;
 
     // `own_group`: whether the child leads a process group of its own.
-    explicit child_stopper(bool own_group) : own_group(own_group) {}
+    explicit child_stopper(bool leads_group) : own_group(leads_group) {}
 
     void started(pid_t pid) noexcept { child = pid; }
     bool own_process_group() const noexcept { return own_group; }

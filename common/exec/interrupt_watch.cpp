@@ -11,8 +11,8 @@
 namespace exec {
 namespace detail {
 
-interrupt_watch::interrupt_watch(boost::asio::io_context& loop, bool own_group)
-    : loop(loop), stop(own_group)
+interrupt_watch::interrupt_watch(boost::asio::io_context& context, bool own_group)
+    : loop(context), stop(own_group)
 {
 }
 

@@ -76,18 +76,18 @@ void print_args(std::ostream& os, const Args&... args) {
 class process {
  public:
   // Starts `program` with its arguments and launch properties (Boost.Process
-  // initialisers) on `context`. An empty program path means "not found".
+  // initialisers) on `loop`. An empty program path means "not found".
   template <typename... Args>
-  process(std::shared_ptr<boost::asio::io_context> context,
+  process(std::shared_ptr<boost::asio::io_context> loop,
           const boost::filesystem::path& program, Args&&... args)
-      : process(launch(std::move(context), program.string(), program,
+      : process(launch(std::move(loop), program.string(), program,
                        std::forward<Args>(args)...)) {}
 
   // Starts argv[0] with the other elements as its arguments.
   template <typename... Props>
-  process(std::shared_ptr<boost::asio::io_context> context,
+  process(std::shared_ptr<boost::asio::io_context> loop,
           const std::vector<std::string>& argv, Props&&... props)
-      : process(launch(std::move(context), argv.empty() ? std::string() : argv.front(),
+      : process(launch(std::move(loop), argv.empty() ? std::string() : argv.front(),
                        argv, std::forward<Props>(props)...)) {}
 
   process(process&&) noexcept = default;

@@ -18,7 +18,7 @@ struct keeps_terminal : boost::process::extend::handler {
 
 class process_group : public boost::process::extend::handler {
 public:
-    explicit process_group(bool own) : own(own) {}
+    explicit process_group(bool leads) : own(leads) {}
 
     bool own_group() const noexcept { return own; }
 

@@ -6,7 +6,7 @@ namespace bfs = boost::filesystem;
 
 namespace fs {
 
-filename_matcher::filename_matcher(std::regex expression) : expression(std::move(expression)) {}
+filename_matcher::filename_matcher(std::regex name_pattern) : expression(std::move(name_pattern)) {}
 
 bool filename_matcher::operator()(const bfs::directory_entry& entry) const
 {

@@ -9,7 +9,7 @@ namespace fs {
 // Owns one open file descriptor and closes it when destroyed; -1 owns nothing.
 class unique_fd {
 public:
-    explicit unique_fd(int fd = -1) noexcept : fd(fd) {}
+    explicit unique_fd(int owned = -1) noexcept : fd(owned) {}
     unique_fd(unique_fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
     unique_fd& operator=(unique_fd&& other) noexcept
     {

@@ -402,7 +402,7 @@ TEST_F(Compose, FailuresLeaveNothingBehind)
         SCOPED_TRACE(c.name);
         {
             support::scoped_tmpdir tmp(s.tmp());
-            scoped_path path(c.path);
+            scoped_path search(c.path);
             c.expect([&] { compose_initramfs(request(c.packages), c.output); });
         }
         s.expect_clean();

@@ -17,6 +17,7 @@
 
 #include "common/exec2/run.hpp"
 #include "composer/disk_image.hpp"
+#include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -25,39 +26,11 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// Sets one variable of this process for a scope.
-class scoped_env {
-public:
-    scoped_env(const char* name, const std::string& value) : name(name)
-    {
-        if (const char* v = getenv(name)) {
-            had = true;
-            old = v;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~scoped_env()
-    {
-        if (had)
-            setenv(name, old.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    const char* name;
-    bool had = false;
-    std::string old;
-};
-
 class disk_image : public ::testing::Test {
 protected:
     disk_image()
         : dir(scratch.work() / "with blanks"), log(scratch.root() / "calls.log"),
-          path_env("PATH", (scratch.root() / "bin").string() + ":" + getenv("PATH")),
-          skip_check_env("MTOOLS_SKIP_CHECK", "0"), tmpdir(scratch.tmp())
+          env({{"PATH", support::path_before({scratch.root() / "bin"})}, {"MTOOLS_SKIP_CHECK", "0"}}), tmpdir(scratch.tmp())
     {
         bfs::create_directories(dir);
         for (const char* tool : {"mformat", "mmd", "mcopy"}) {
@@ -87,8 +60,7 @@ protected:
     support::scratch scratch;
     bfs::path dir;
     bfs::path log;
-    scoped_env path_env;
-    scoped_env skip_check_env;
+    support::scoped_env env;
     support::scoped_tmpdir tmpdir;
 };
 

@@ -18,8 +18,8 @@ std::string trimmed(std::string text)
 }
 
 // Programs by absolute path: a test may have put wrappers of the same names first on PATH.
-loop_disk::loop_disk(const bfs::path& image, const bfs::path& scratch, bool with_read_only)
-    : scratch(scratch), had_mapper(bfs::exists("/dev/mapper"))
+loop_disk::loop_disk(const bfs::path& image, const bfs::path& scratch_dir, bool with_read_only)
+    : scratch(scratch_dir), had_mapper(bfs::exists("/dev/mapper"))
 {
     sh("/usr/bin/truncate -s 160M '" + image.string() + "'");
     device = trimmed(sh("/sbin/losetup -f --show '" + image.string() + "'"));
