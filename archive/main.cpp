@@ -14,7 +14,7 @@
 #include "archive/iso_image.hpp"
 #include "archive/overrides.hpp"
 #include "common/apt/source.hpp"
-#include "common/program_failure.hpp"
+#include "common/guarded_main.hpp"
 #include "common/tempdir.hpp"
 
 namespace {
@@ -105,15 +105,5 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     putenv(lc_all);
-    try {
-        return run(argc, argv);
-    } catch (const program_failure& e) {
-        // The child's output alone need not say which program failed.
-        std::cerr << e.what() << std::endl << e.summary() << std::endl;
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << "unknown failure" << std::endl;
-    }
-    return EXIT_FAILURE;
+    return guarded_main([&] { return run(argc, argv); });
 }

@@ -59,7 +59,8 @@ void install_to_block_device(const std::map<std::string, docopt::value>&,
     const partition_paths partitions = partition_names(device);
 
     run_found("mkfs.vfat", "-n", "esp", partitions.esp);
-    run_found("mkfs.ext4", "-L", "root", partitions.root);
+    // It asks before it overwrites a file system when its input is a terminal.
+    run_found("mkfs.ext4", "-L", "root", partitions.root, exec::keeps_terminal());
 
     mount_guard root_guard(partitions.root);
     const bfs::path mnt = root_guard.mount_point();

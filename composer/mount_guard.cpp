@@ -20,6 +20,7 @@
 
 #include "common/exec/process.hpp"
 #include "common/fs/unique_fd.hpp"
+#include "common/interrupt.hpp"
 #include "composer/run_found.hpp"
 
 namespace bfs = boost::filesystem;
@@ -149,6 +150,9 @@ mount_guard::mount_guard(const bfs::path& source, const bfs::path& target)
     : point(target), failures_at_mount(std::uncaught_exceptions())
 {
     refuse_symlink(target);
+    // A mount that a signal cut short could still be made, with no guard to undo it: it
+    // finishes, and the next step acts on the signal.
+    const interrupt::uninterruptible finishing;
     if (bfs::is_directory(bfs::status(source)))
         run_found("mount", "--bind", source, target);
     else
@@ -159,12 +163,15 @@ mount_guard::mount_guard(const bfs::path& source)
     : owned(std::make_unique<tempdir>()), point(owned->path()),
       failures_at_mount(std::uncaught_exceptions())
 {
+    const interrupt::uninterruptible finishing;
     exec::run("mount", source, point);
 }
 
 mount_guard::~mount_guard() noexcept(false)
 {
     const bool unwinding = std::uncaught_exceptions() > failures_at_mount;
+    // Clean-up is not cut short by a signal.
+    const interrupt::uninterruptible finishing;
     try {
         run_found("umount", point);
         if (owned) {
@@ -202,5 +209,5 @@ void configure_in_chroot(const bfs::path& root)
     bfs::create_directory(sys);
     mount_guard sys_guard("/sys", sys);
 
-    exec::run("chroot", root, "/usr/bin/talvane");
+    exec::run("chroot", root, "/usr/bin/talvane", exec::keeps_terminal());
 }

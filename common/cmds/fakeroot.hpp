@@ -15,6 +15,11 @@ namespace cmds {
 class fakeroot : public cmd_base {
 public:
     fakeroot();
+    // Its daemon, if a run that was stopped left it, goes before the state file: it writes
+    // the file when it ends.
+    ~fakeroot() override;
+    fakeroot(const fakeroot&) = delete;
+    fakeroot& operator=(const fakeroot&) = delete;
 
     // fakeroot [-i <state>] -s <state> <command...>; "-i" only once the state file exists.
     std::vector<std::string> args() const override;

@@ -8,6 +8,7 @@ namespace exec {
 
 process::process(started&& parts)
     : child(std::move(parts.child)),
+      watch(std::move(parts.watch)),
       context(std::move(parts.context)),
       command_line(std::move(parts.command_line)),
       out(std::move(parts.out)),
@@ -19,6 +20,8 @@ process::~process() {
   exit.reset();
   err.reset();
   out.reset();
+  // The watch's descriptor and timer belong to the loop: they go first.
+  if (watch) watch->release();
   context.reset();
   if (!child.joinable()) return;  // moved from, or never forked
   // A non-blocking wait reaps a child that has ended unseen; one still
@@ -26,7 +29,10 @@ process::~process() {
   // without waiting and leave a zombie.
   std::error_code ignored;
   if (child.running(ignored)) {
-    ::kill(child.id(), SIGKILL);
+    if (watch)
+      watch->stopper().signal(SIGKILL);
+    else
+      ::kill(child.id(), SIGKILL);
     int status;
     while (::waitpid(child.id(), &status, 0) == -1 && errno == EINTR) {
     }
@@ -37,6 +43,8 @@ process::~process() {
 
 void process::wait() {
   context->run();
+  if (watch && watch->interruptible() && interrupt::received() != 0)
+    throw interrupt::interrupted(interrupt::received());
   if (exit_status() != 0) throw error(*this);
 }
 
@@ -68,14 +76,5 @@ error::error(process& child)
 error::~error() = default;
 
 const char* error::what() const noexcept { return message.c_str(); }
-
-process run(const char* name, const boost::filesystem::path& first,
-            const boost::filesystem::path& second) {
-  auto program = boost::process::search_path(name, boost::this_process::path());
-  auto context = std::make_shared<boost::asio::io_context>();
-  process child(std::move(context), program, first, second);
-  child.wait();
-  return child;
-}
 
 }  // namespace exec

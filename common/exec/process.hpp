@@ -9,6 +9,10 @@
 #include <boost/process.hpp>
 
 #include "common/exec/failed_start_reaper.hpp"
+#include "common/exec/interrupt_watch.hpp"
+#include "common/exec/process_group.hpp"
+#include "common/exec/start_failure.hpp"
+#include "common/interrupt.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +117,7 @@ class process {
   explicit process(started&& parts);
 
   boost::process::child child;
+  std::shared_ptr<detail::interrupt_watch> watch;
   std::shared_ptr<boost::asio::io_context> context;
   std::string command_line;
   std::unique_ptr<std::future<std::string>> out;
@@ -125,6 +130,7 @@ class process {
 
 struct process::started {
   boost::process::child child;
+  std::shared_ptr<detail::interrupt_watch> watch;
   std::shared_ptr<boost::asio::io_context> context;
   std::string command_line;
   std::unique_ptr<std::future<std::string>> out;
@@ -187,7 +193,9 @@ boost::process::child start_child(const std::string& program,
                                   boost::asio::io_context& loop,
                                   std::future<std::string>& out,
                                   std::future<std::string>& err,
-                                  std::future<int>& exit, const First& first,
+                                  std::future<int>& exit,
+                                  const std::shared_ptr<interrupt_watch>& watch,
+                                  const process_group& group, const First& first,
                                   Rest&... rest) {
   namespace bp = boost::process;
   // Boost would take an empty program to mean "the next word is the
@@ -199,24 +207,35 @@ boost::process::child start_child(const std::string& program,
   output_collector out_collector(loop, out);
   output_collector err_collector(loop, err);
   failed_start_reaper reaper;
+  // Stops the interrupt's wait on the loop once the child has ended, so the loop runs out.
+  std::function<void(int, const std::error_code&)> ended = [watch](int, const std::error_code&) {
+    watch->child_ended();
+  };
   auto child = [&] {
     if constexpr (std::is_same<bare<First>, std::vector<std::string>>::value)
-      return bp::child(reaper, bp::std_out > out_collector.child_end(),
+      return bp::child(reaper, group, bp::std_out > out_collector.child_end(),
                        bp::std_err > err_collector.child_end(), bp::on_exit(exit),
-                       bp::exe = program, after_program(first), rest..., loop);
+                       bp::on_exit(ended), bp::exe = program, after_program(first), rest...,
+                       loop);
     else
-      return bp::child(reaper, bp::std_out > out_collector.child_end(),
+      return bp::child(reaper, group, bp::std_out > out_collector.child_end(),
                        bp::std_err > err_collector.child_end(), bp::on_exit(exit),
-                       bp::exe = program, rest..., loop);
+                       bp::on_exit(ended), bp::exe = program, rest..., loop);
   }();
   reaper.release();
   // Without a child (fork refused) nothing is read: the texts' promises
   // break, as the exit code's does.
   if (child.valid()) {
+    watch->started(child.id(), interrupt::enabled());
     out_collector.start();
     err_collector.start();
   }
   return child;
+}
+
+template <typename... Args>
+constexpr bool keeps_terminal_among() {
+  return (std::is_same<bare<Args>, keeps_terminal>::value || ...);
 }
 
 }  // namespace detail
@@ -229,15 +248,20 @@ process::started process::launch(std::shared_ptr<boost::asio::io_context> contex
   auto exit = std::make_unique<std::future<int>>();
   std::ostringstream text;
   print_args(text, args...);
+  // A signal that came while nothing ran ends the run before the next child.
+  interrupt::check();
+  const process_group group(!detail::keeps_terminal_among<Args...>());
+  auto watch = std::make_shared<detail::interrupt_watch>(*context, group.own_group());
   try {
-    auto child = detail::start_child(program, *context, *out, *err, *exit, args...);
-    return started{std::move(child), std::move(context), text.str(), std::move(out),
-                   std::move(err), std::move(exit)};
-  } catch (const boost::process::process_error&) {
+    auto child =
+        detail::start_child(program, *context, *out, *err, *exit, watch, group, args...);
+    return started{std::move(child), std::move(watch), std::move(context), text.str(),
+                   std::move(out), std::move(err), std::move(exit)};
+  } catch (const boost::process::process_error& failure) {
     std::cerr << "execing: ";
     print_args(std::cerr, args...);
     std::cerr << std::endl;
-    throw;
+    throw start_failure(failure, program);
   }
 }
 
@@ -252,9 +276,16 @@ class error : public std::system_error {
   std::string message;
 };
 
-// Runs `name`, found on PATH, with two path arguments on a loop of its own and
-// waits for it.
+// Runs `name`, found on PATH, with two path arguments (and launch properties)
+// on a loop of its own and waits for it.
+template <typename... Props>
 process run(const char* name, const boost::filesystem::path& first,
-            const boost::filesystem::path& second);
+            const boost::filesystem::path& second, Props&&... props) {
+  auto program = boost::process::search_path(name, boost::this_process::path());
+  auto context = std::make_shared<boost::asio::io_context>();
+  process child(std::move(context), program, first, second, std::forward<Props>(props)...);
+  child.wait();
+  return child;
+}
 
 }  // namespace exec

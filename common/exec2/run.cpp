@@ -1,6 +1,10 @@
 #include "common/exec2/run.hpp"
 
+#include "common/exec/child_stopper.hpp"
 #include "common/exec/failed_start_reaper.hpp"
+#include "common/exec/process_group.hpp"
+#include "common/exec/start_failure.hpp"
+#include "common/interrupt.hpp"
 
 #include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
@@ -15,6 +19,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 
 namespace bp = boost::process;
 
@@ -68,57 +74,101 @@ namespace {
   throw bp::process_error(std::error_code(errno, std::system_category()), what);
 }
 
-// Reads both pipes to their end at once, so the child never stalls on a full
-// pipe while the other one is being read.
-void drain(bp::pipe& out, std::string& out_text, bp::pipe& err, std::string& err_text) {
-  pollfd fds[2] = {{out.native_source(), POLLIN, 0}, {err.native_source(), POLLIN, 0}};
-  std::string* texts[2] = {&out_text, &err_text};
-  char buffer[65536];
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) == -1) {
-      if (errno == EINTR) continue;
-      throw_errno("poll(2) failed");
+// Reads both pipes to their end at once, so the child never stalls on a full pipe while the
+// other one is being read. With a stopper, a signal stops the child (SIGTERM to its group,
+// SIGKILL once the grace period is over) and the reading goes on to the end.
+void drain(bp::pipe& out, std::string& out_text, bp::pipe& err, std::string& err_text,
+           const exec::child_stopper* stopper)
+{
+    using clock = std::chrono::steady_clock;
+    pollfd fds[3] = {{out.native_source(), POLLIN, 0},
+                     {err.native_source(), POLLIN, 0},
+                     {stopper ? interrupt::wake_fd() : -1, POLLIN, 0}};
+    std::string* texts[2] = {&out_text, &err_text};
+    char buffer[65536];
+    int open = 2;
+    bool stopping = false;
+    clock::time_point deadline;
+    while (open > 0) {
+        int timeout = -1;
+        if (stopping) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const int ready = ::poll(fds, 3, timeout);
+        if (ready == -1) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("poll(2) failed");
+        }
+        if (ready == 0 && stopping) {
+            stopper->signal(SIGKILL);
+            stopping = false;
+            continue;
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            stopper->signal(SIGTERM);
+            stopping = true;
+            deadline = clock::now() + std::chrono::seconds(exec::child_stopper::grace_seconds);
+            fds[2].fd = -1;  // poll ignores negative descriptors
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                fds[i].fd = -1;
+                --open;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                throw_errno("read(2) failed");
+            }
+        }
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        fds[i].fd = -1;  // poll ignores negative descriptors
-        --open;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        throw_errno("read(2) failed");
-      }
-    }
-  }
 }
 
 }  // namespace
 
 struct launcher {
-  static void run(const detail::command& cmd) {
-    exec2::streams output;
-    // Boost would take an empty program to mean "the first argument is the
-    // command" and search PATH for it: refuse it the way execve would.
-    if (cmd.program.empty())
-      throw bp::process_error(std::error_code(ENOENT, std::system_category()),
-                              "execve failed");
-    streams::channel& out = *output.out;
-    streams::channel& err = *output.err;
-    // The launch closes this process's copies of both write ends, so each
-    // pipe ends when the child (and whatever inherited it) has closed it.
-    bp::child child = cmd.env.empty() ? start(cmd, out.pipe, err.pipe)
-                                      : start(cmd, out.pipe, err.pipe, environment(cmd));
-    // From here on, leaving by an exception kills and reaps the child
-    // (boost::process::child's destructor).
-    drain(out.pipe, out.text, err.pipe, err.text);
-    child.wait();  // waitpid, retried on EINTR; "wait error" otherwise
-    output.exit_code = child.exit_code();
-    if (!WIFEXITED(child.native_exit_code()) || output.exit_code != 0)
-      throw error(std::move(output), "");
-  }
+    static void run(const detail::command& cmd)
+    {
+        exec2::streams output;
+        // A signal that came while nothing ran ends the run before the next child.
+        interrupt::check();
+        const bool interruptible = interrupt::wake_fd() >= 0 && interrupt::enabled();
+        exec::child_stopper stopper(true);
+        streams::channel& out = *output.out;
+        streams::channel& err = *output.err;
+        bp::child child = launch(cmd, out.pipe, err.pipe);
+        stopper.started(child.id());
+        // From here on, leaving by an exception kills and reaps the child
+        // (boost::process::child's destructor).
+        drain(out.pipe, out.text, err.pipe, err.text, interruptible ? &stopper : nullptr);
+        child.wait();  // waitpid, retried on EINTR; "wait error" otherwise
+        if (interruptible && interrupt::received() != 0)
+            throw interrupt::interrupted(interrupt::received());
+        output.exit_code = child.exit_code();
+        if (!WIFEXITED(child.native_exit_code()) || output.exit_code != 0)
+            throw error(std::move(output), "");
+    }
+
+    // The launch closes this process's copies of both write ends, so each pipe ends when the
+    // child (and whatever inherited it) has closed it.
+    static bp::child launch(const detail::command& cmd, bp::pipe& out, bp::pipe& err)
+    {
+        try {
+            // Boost would take an empty program to mean "the first argument is the command"
+            // and search PATH for it: refuse it the way execve would.
+            if (cmd.program.empty())
+                throw bp::process_error(std::error_code(ENOENT, std::system_category()),
+                                        "execve failed");
+            return cmd.env.empty() ? start(cmd, out, err, exec::process_group(true))
+                                   : start(cmd, out, err, exec::process_group(true), environment(cmd));
+        } catch (const bp::process_error& failure) {
+            throw exec::start_failure(failure, cmd.program.string());
+        }
+    }
 
   static bp::environment environment(const detail::command& cmd) {
     bp::environment env = boost::this_process::environment();

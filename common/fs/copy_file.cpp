@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/fs/unique_fd.hpp"
+#include "common/interrupt.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -26,6 +27,8 @@ void copy_contents(int in, int out, const bfs::path& from, const bfs::path& to)
 {
     char buffer[1 << 16];
     for (;;) {
+        // A kernel or a data file may be large: a signal is acted on between blocks.
+        interrupt::check();
         const ssize_t got = ::read(in, buffer, sizeof buffer);
         if (got == 0)
             return;

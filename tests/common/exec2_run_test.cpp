@@ -136,14 +136,23 @@ TEST(exec2_run, program_missing_from_path) {
   } catch (const exec2::error&) {
     ADD_FAILURE() << "exec2::error";
   } catch (const boost::process::process_error& e) {
-    EXPECT_EQ(std::string(e.what()), "execve failed: No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "execve failed: No such file or directory: program not found on PATH");
   }
   EXPECT_EQ(captured.text(), "");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-TEST(exec2_run, program_that_cannot_be_executed) {
-  EXPECT_THROW(exec2::run(bfs::path("/etc/hostname")), boost::process::process_error);
+TEST(exec2_run, program_that_cannot_be_executed_is_named) {
+  try {
+    exec2::run(bfs::path("/etc/hostname"));
+    ADD_FAILURE() << "ran";
+  } catch (const boost::process::process_error& e) {
+    // The launch's own text does not say which program it was.
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("execve failed: ", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - std::string(": /etc/hostname").size()), ": /etc/hostname");
+  }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 

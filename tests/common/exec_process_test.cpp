@@ -223,7 +223,8 @@ TEST(exec_process, program_missing_from_path) {
     exec::process child(new_loop(), program, "-L", "root", bfs::path("/dev/sda2"));
     ADD_FAILURE() << "started";
   } catch (const bp::process_error& e) {
-    EXPECT_EQ(std::string(e.what()), "execve failed: No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "execve failed: No such file or directory: program not found on PATH");
     EXPECT_EQ(e.code().value(), ENOENT);
   }
   EXPECT_EQ(err.text.str(), "execing: \"\" -L root \"/dev/sda2\" \n");
@@ -235,8 +236,13 @@ TEST(exec_process, program_that_cannot_be_executed) {
   const auto script = dir.path / "not-executable";
   std::ofstream(script.string()) << "#!/bin/sh\n";
   cerr_capture err;
-  EXPECT_THROW(exec::process(new_loop(), std::vector<std::string>{script.string(), "--verbose"}),
-               bp::process_error);
+  try {
+    exec::process(new_loop(), std::vector<std::string>{script.string(), "--verbose"});
+    ADD_FAILURE() << "started";
+  } catch (const bp::process_error& e) {
+    // The launch's own text does not say which program it was.
+    EXPECT_EQ(std::string(e.what()), "execve failed: Permission denied: " + script.string());
+  }
   EXPECT_EQ(err.text.str(), "execing: " + script.string() + " --verbose \n");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the forked child is reaped
 }

@@ -1,0 +1,43 @@
+#include "common/guarded_main.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "common/interrupt.hpp"
+#include "common/program_failure.hpp"
+
+namespace {
+
+int interrupted_status(int signal)
+{
+    std::cerr << interrupt::interrupted(signal).what() << std::endl;
+    return 128 + signal;
+}
+
+}  // namespace
+
+int guarded_main(const std::function<int()>& body)
+{
+    try {
+        interrupt::install();
+        return body();
+    } catch (const interrupt::interrupted& e) {
+        return interrupted_status(e.signal());
+    } catch (const program_failure& e) {
+        // What a failure that a signal caused says is beside the point.
+        if (interrupt::received() != 0)
+            return interrupted_status(interrupt::received());
+        // The child's output alone need not say which program failed.
+        std::cerr << e.what() << std::endl << e.summary() << std::endl;
+    } catch (const std::exception& e) {
+        if (interrupt::received() != 0)
+            return interrupted_status(interrupt::received());
+        std::cerr << e.what() << std::endl;
+    } catch (...) {
+        if (interrupt::received() != 0)
+            return interrupted_status(interrupt::received());
+        std::cerr << "unknown failure" << std::endl;
+    }
+    return EXIT_FAILURE;
+}
