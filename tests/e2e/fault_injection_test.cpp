@@ -520,6 +520,12 @@ std::vector<fault_case> derive_cases(form where, const outcome& counted, const b
         cases.push_back(c);
     };
     if (takes_signals(where)) {
+        // The moments inside multistrap exist only while it finds these on PATH.
+        if (where != form::write) {
+            for (const std::string& program : multistrap_programs)
+                EXPECT_GT(calls_of(program), 0)
+                    << form_name(where) << ": multistrap ran no " << program << " from PATH";
+        }
         std::vector<std::string> programs = wrapped_programs;
         programs.insert(programs.end(), multistrap_programs.begin(), multistrap_programs.end());
         for (const std::string& program : programs)
