@@ -6,6 +6,7 @@
 #include <boost/process/search_path.hpp>
 
 #include "archive/context.hpp"
+#include "common/fs/staged_file.hpp"
 #include "common/program_failure.hpp"
 
 void iso_image::write(const std::string& output) const
@@ -25,5 +26,9 @@ void iso_image::write(const std::string& output) const
 void write_command(const std::string& output)
 {
     iso_image image{context_dir, "APT Package Repository", true};
-    image.write(output);
+    // Written next to <path> and renamed over it once complete: until then an image that
+    // was there stays as it was.
+    fs::staged_file staged(output);
+    image.write(staged.path().string());
+    staged.commit();
 }

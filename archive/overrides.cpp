@@ -10,6 +10,7 @@
 #include <boost/process/search_path.hpp>
 
 #include "archive/context.hpp"
+#include "common/argument_batches.hpp"
 #include "common/local_repository.hpp"
 #include "common/program_failure.hpp"
 #include "common/tempdir.hpp"
@@ -29,13 +30,14 @@ void reprepro_repository::remove(const std::string& codename,
                                  const std::vector<std::string>& packages,
                                  const bfs::path& morguedir)
 {
-    std::vector<std::string> options = {"--basedir", basedir.string()};
+    std::vector<std::string> args = {"--basedir", basedir.string()};
     if (!morguedir.empty()) {
-        options.push_back("--morguedir");
-        options.push_back(morguedir.string());
+        args.push_back("--morguedir");
+        args.push_back(morguedir.string());
     }
-    bfs::path program = boost::process::search_path("reprepro", boost::this_process::path());
-    run_program(program, options, "remove", codename, packages);
+    args.insert(args.end(), {"remove", codename});
+    run_in_batches(boost::process::search_path("reprepro", boost::this_process::path()), args,
+                   packages);
 }
 
 void local_repository::set_tag(const std::string& tag)

@@ -7,7 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/process/search_path.hpp>
 
-#include "common/program_failure.hpp"
+#include "common/argument_batches.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -59,12 +59,14 @@ void reprepro_repository::includedeb(const std::string& codename,
     files.reserve(packages.size());
     for (const bfs::path& package : packages)
         files.push_back(package.string());
-    std::vector<std::string> options{"--basedir", basedir.string()};
+    std::vector<std::string> args{"--basedir", basedir.string()};
     if (!section.empty()) {
-        options.push_back("--section");
-        options.push_back(section);
+        args.push_back("--section");
+        args.push_back(section);
     }
-    run_program(boost::process::search_path("reprepro"), options, "includedeb", codename, files);
+    args.insert(args.end(), {"includedeb", codename});
+    // Any number of files: each batch adds to what the ones before added, as one run would.
+    run_in_batches(boost::process::search_path("reprepro"), args, files);
 }
 
 local_repository::local_repository(std::string codename)

@@ -1,5 +1,8 @@
 #include "common/tempdir.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <random>
@@ -30,6 +33,20 @@ bfs::path unique_temp_path(const std::string& prefix)
 tempdir::tempdir(const std::string& prefix)
 {
     create(prefix);
+}
+
+tempdir::tempdir(const std::string& prefix, const bfs::path& parent)
+{
+    for (;;) {
+        const bfs::path candidate = parent / random_name(prefix + "-%%%%-%%%%-%%%%-%%%%");
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            dir = candidate;
+            return;
+        }
+        if (errno != EEXIST)
+            throw bfs::filesystem_error("can't create a directory in", parent,
+                                        boost::system::error_code(errno, boost::system::system_category()));
+    }
 }
 
 tempdir::tempdir(tempdir&& other) noexcept : dir(std::move(other.dir))

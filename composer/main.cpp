@@ -59,6 +59,8 @@ int run(int argc, char** argv)
     // Absolute without normalising: no dot-dot removed, no link resolved.
     const bfs::path cwd = bfs::current_path();
     const bfs::path given = options.at("<out>").asString();
+    if (given.empty())  // an unset variable in a script; it would name the current directory
+        throw std::invalid_argument("invalid <out>");
     const bfs::path out = given.is_absolute() ? given : cwd / given;
     const output_kind kind = classify_output(out);
 

@@ -6,10 +6,12 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/fs/copy_tree.hpp"
+#include "common/fs/staged_file.hpp"
 #include "common/tempdir.hpp"
 #include "composer/boot_loader.hpp"
 #include "composer/compose.hpp"
 #include "composer/disk_image.hpp"
+#include "composer/staged_items.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -83,22 +85,34 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
         data = data_option->second.asString();
         content += bfs::file_size(data);
     }
-    mtools_image image(out, disk_image_size(content));
-    parted(out, "set", "1", "boot", "on");
+    // Built next to <out> and renamed over it once complete: until then <out> is as it was.
+    fs::staged_file staged(out);
+    mtools_image image(staged.path(), disk_image_size(content));
+    parted(staged.path(), "set", "1", "boot", "on");
     image.copy_directory(dir, bfs::path());
     if (with_data) {
         if (!bfs::is_regular_file(bfs::status(data)))
             throw std::invalid_argument("path must be file");
         image.copy(data, data.filename());
     }
+    staged.commit();
 }
 
 void write_directory_tree(const std::map<std::string, docopt::value>&,
                           const std::vector<apt::source>& sources,
                           const std::vector<std::string>& roots, const bfs::path& out)
 {
-    const bfs::path initramfs = out / "initramfs";
+    // Made in a directory of its own inside <out>, then moved in all or nothing: a failure
+    // leaves <out> as it was. The kernel and the loader never replace one that is there.
+    tempdir stage(".zarn-efi", out);
+    const bfs::path staged = stage.path();
+    const bfs::path initramfs = staged / "initramfs";
     kernel_files kernel;
     compose_boot_system(sources, roots, initramfs, kernel);
-    write_boot_files(kernel, initramfs, out);
+    write_boot_files(kernel, initramfs, staged);
+    place_items(staged, out,
+                {{"vmlinuz", false},
+                 {"EFI/BOOT/BOOTX64.EFI", false},
+                 {"loader/entries/linux.conf", true},
+                 {"initramfs", true}});
 }

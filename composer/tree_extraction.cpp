@@ -1,13 +1,17 @@
 #include "composer/tree_extraction.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
+#include <stdexcept>
+#include <string>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/fs/copy_file.hpp"
 #include "common/fs/filename_matcher.hpp"
 #include "common/fs/relative_to.hpp"
-#include "common/fs/copy_file.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -64,6 +68,33 @@ std::vector<bfs::path> walk(const bfs::path& tree, std::vector<bfs::path> base, 
     return base;
 }
 
+// What a destination that is no directory receives: the one file that the pattern selected.
+// Links to the same file are one candidate. Several files, or a directory, are refused before
+// anything is copied, naming what the pattern found.
+bfs::path single_file(const bfs::path& tree, const bfs::path& pattern,
+                      const std::vector<bfs::path>& matches)
+{
+    const std::string refused =
+        pattern.string() + " must select one regular file in the composed tree, not ";
+    std::set<bfs::path> files;
+    std::vector<std::string> names;
+    for (const bfs::path& match : matches) {
+        const bfs::path source = resolve_in_tree(tree, match);
+        names.push_back(fs::relative_to(match, tree).string());
+        if (bfs::is_directory(bfs::status(source)))
+            throw std::runtime_error(refused + "the directory " + names.back());
+        files.insert(source);
+    }
+    if (files.size() > 1) {
+        std::sort(names.begin(), names.end());
+        std::string found;
+        for (const std::string& name : names)
+            found += (found.empty() ? "" : ", ") + name;
+        throw std::runtime_error(refused + "several: " + found);
+    }
+    return matches.front();
+}
+
 }  // namespace
 
 bfs::path resolve_in_tree(const bfs::path& tree, const bfs::path& p)
@@ -100,9 +131,19 @@ void extract_from_tree(const bfs::path& tree,
 {
     for (const auto& [pattern, destination] : pairs) {
         const bfs::path joined = tree / pattern;
-        // The directory part may hold links too.
+        // The directory part may hold links too. A tree without it (no etc/kernel in a busybox
+        // system) has nothing to select.
         const bfs::path dir = resolve_in_tree(tree, joined.parent_path());
+        if (!bfs::is_directory(bfs::status(dir)))
+            continue;
+        std::vector<bfs::path> matches;
         for (fs::match_iterator it = fs::match_files(dir / joined.filename()), end; it != end; ++it)
-            copy_out_of_tree(tree, it->path(), destination, 64);
+            matches.push_back(it->path());
+        if (bfs::is_directory(bfs::status(destination))) {
+            for (const bfs::path& match : matches)
+                copy_out_of_tree(tree, match, destination, 64);
+        } else if (!matches.empty()) {
+            copy_out_of_tree(tree, single_file(tree, pattern, matches), destination, 64);
+        }
     }
 }

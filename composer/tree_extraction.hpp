@@ -25,7 +25,10 @@ void copy_out_of_tree(const boost::filesystem::path& tree, const boost::filesyst
 
 // For each (pattern, destination) in order: every entry of the tree matching the pattern (its
 // directory relative to the tree, its last element a regular expression for whole names) is
-// copied to the destination with copy_out_of_tree and depth 64.
+// copied to the destination with copy_out_of_tree and depth 64. A pattern whose directory is
+// missing selects nothing. A destination that is not an existing directory takes one file:
+// several matches (links to one file count once) or a directory throw std::runtime_error
+// naming them, and nothing is copied.
 void extract_from_tree(
     const boost::filesystem::path& tree,
     const std::vector<std::pair<boost::filesystem::path, boost::filesystem::path>>& pairs);

@@ -275,8 +275,13 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
     morgue = morgue.substr(0, morgue.find(' '));
     EXPECT_THAT(calls[2], StartsWith("--basedir .pravel/archive --section admin includedeb master " +
                                      morgue + "/"));
-    EXPECT_EQ(calls[3], "-o my image.iso -V APT Package Repository -r .pravel");
-    EXPECT_TRUE(bfs::exists(s.work() / "my image.iso"));
+    // Written under a hidden name next to the image, then renamed over it.
+    EXPECT_THAT(calls[3], testing::MatchesRegex("-o \\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
+                                                "-V APT Package Repository -r \\.pravel"));
+    std::vector<std::string> top;
+    for (const bfs::directory_entry& entry : bfs::directory_iterator(s.work()))
+        top.push_back(entry.path().filename().string());
+    EXPECT_THAT(top, testing::UnorderedElementsAre(".pravel", "my image.iso"));
 }
 
 TEST_F(pravel_test, a_failed_readd_keeps_the_removed_package_files)

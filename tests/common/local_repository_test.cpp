@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -200,6 +204,60 @@ TEST(local_repository, pravel_form_uses_the_given_directory_and_leaves_it)
         repository.repo.includedeb(repository.dist, {deb});
     }
     EXPECT_THAT(packages_index(archive, "master"), HasSubstr("Package: pkg\n"));
+    s.expect_clean();
+}
+
+TEST(local_repository, any_number_of_package_files_is_added_by_batches_that_fit)
+{
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    const bfs::path deb = support::build_deb(s.root(), package("small"));
+    // Copies under paths of 200 characters, more together than one command line holds.
+    const std::size_t path_length = 200;
+    const std::size_t limit = std::min<long>(sysconf(_SC_ARG_MAX), 6 << 20);
+    const std::size_t count = limit / path_length * 11 / 10;
+    const bfs::path dir = s.root() / std::string(120, 'd');
+    bfs::create_directories(dir);
+    std::vector<bfs::path> files;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = std::to_string(i) + ".deb";
+        name.insert(0, path_length - dir.string().size() - 1 - name.size(), 'p');
+        files.push_back(dir / name);
+        names.push_back(files.back().string());
+        bfs::create_hard_link(deb, files.back());
+    }
+    ASSERT_EQ(names.back().size(), path_length);
+    support::recording_reprepro reprepro(s.root());
+    {
+        local_repository repository(std::string("master"));
+        const std::string basedir = repository.repo.basedir.string();
+        repository.repo.includedeb(repository.dist, files);
+        // The packages index is made anew by each batch: the package is there once.
+        const std::string index = packages_index(repository.repo.basedir, "master");
+        EXPECT_EQ(index.find("Package: small\n"), index.rfind("Package: small\n"));
+        EXPECT_THAT(index, HasSubstr("Package: small\n"));
+
+        // Every file once, in order, over several runs of the same command.
+        const std::vector<std::string> command{"--basedir", basedir, "includedeb", "master"};
+        std::vector<std::string> given;
+        std::size_t calls = 0;
+        std::istringstream log(reprepro.log());
+        std::vector<std::string> call;
+        for (std::string line; std::getline(log, line);) {
+            if (line != "--") {
+                call.push_back(line);
+                continue;
+            }
+            ++calls;
+            ASSERT_GT(call.size(), command.size());
+            EXPECT_TRUE(std::equal(command.begin(), command.end(), call.begin()));
+            given.insert(given.end(), call.begin() + command.size(), call.end());
+            call.clear();
+        }
+        EXPECT_GT(calls, 1u);
+        EXPECT_EQ(given, names);
+    }
     s.expect_clean();
 }
 

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "common/apt/source.hpp"
+#include "common/exec2/run.hpp"
 #include "composer/outputs.hpp"
+#include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -39,7 +41,6 @@ protected:
         repository = std::make_unique<support::scratch>();
         const bfs::path debs = repository->root() / "debs";
         bfs::create_directories(debs);
-        // Every root ships etc/kernel: the extraction lists that directory.
         support::deb_spec kernel;
         kernel.name = "fx-kernel";
         kernel.files["boot/vmlinuz-1.0-amd64"] = kernel_content;
@@ -52,7 +53,6 @@ protected:
         bare.name = "fx-bare";
         bare.depends = "fx-kernel";
         bare.files["etc/hostname"] = "bare\n";
-        bare.files["etc/kernel/install.conf"] = "\n";
         support::deb_spec no_kernel;
         no_kernel.name = "fx-nokernel";
         no_kernel.files["boot/README"] = "nothing to boot\n";
@@ -202,6 +202,28 @@ TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
                     HasSubstr(data.string()));
         EXPECT_EQ(support::read_file(image), old) << data;
     }
+    EXPECT_EQ(support::list_tree(scratch.work()), std::vector<std::string>{"disk.img"});
+}
+
+TEST_F(outputs, disk_image_is_replaced_only_when_complete)
+{
+    const bfs::path image = scratch.work() / "disk.img";
+    const std::string old = "an old image\n";
+    support::write_file(image, old);
+    // mcopy fails on the data file, after the new image was made and filled.
+    const bfs::path bin = scratch.root() / "bin";
+    support::write_file(bin / "mcopy",
+                        "#!/bin/sh\ncase \"$*\" in *payload*) echo refused >&2; exit 1;; esac\n"
+                        "exec /usr/bin/mcopy \"$@\"\n",
+                        0755);
+    support::write_file(scratch.root() / "payload", "data\n");
+    const support::scoped_env path({{"PATH", support::path_before({bin})}});
+
+    EXPECT_THROW(write_disk_image(options((scratch.root() / "payload").string()), *sources,
+                                  {"fx-root"}, image),
+                 exec2::error);
+    EXPECT_EQ(support::read_file(image), old);
+    EXPECT_EQ(support::list_tree(scratch.work()), std::vector<std::string>{"disk.img"});
 }
 
 TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
@@ -213,15 +235,36 @@ TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
     write_directory_tree(options((scratch.root() / "data").string()), *sources, {"fx-bare"}, out);
     EXPECT_EQ(support::list_tree(out), boot_items);
     EXPECT_EQ(support::read_file(out / "vmlinuz"), kernel_content);
-    // No etc/kernel/cmdline in the tree: no options line.
+    // No etc/kernel/ in the tree: no options line.
     EXPECT_EQ(support::read_file(out / "loader/entries/linux.conf"),
               "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\n");
 
-    // A second run writes the initramfs anew and stops at the kernel, which it never replaces.
+    // A second run stops at the kernel, which it never replaces, and leaves the directory as
+    // it found it: the initramfs that was there included.
     support::write_file(out / "initramfs", "stale");
     support::write_file(out / "vmlinuz", "the kernel already there");
-    EXPECT_THROW(write_directory_tree(options(), *sources, {"fx-bare"}, out), bfs::filesystem_error);
+    EXPECT_THAT(failure_of<bfs::filesystem_error>(
+                    [&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); }),
+                HasSubstr((out / "vmlinuz").string()));
+    EXPECT_EQ(support::list_tree(out), boot_items);
     EXPECT_EQ(support::read_file(out / "vmlinuz"), "the kernel already there");
+    EXPECT_EQ(support::read_file(out / "initramfs"), "stale");
+
+    // Stopped at the loader, which is there too: the kernel it had put in goes again.
+    bfs::remove(out / "vmlinuz");
+    EXPECT_THAT(failure_of<bfs::filesystem_error>(
+                    [&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); }),
+                HasSubstr((out / "EFI/BOOT/BOOTX64.EFI").string()));
+    EXPECT_FALSE(bfs::exists(out / "vmlinuz"));
+    EXPECT_EQ(support::read_file(out / "initramfs"), "stale");
+
+    // Without a kernel and a loader there, the entry and the initramfs are replaced.
+    bfs::remove_all(out / "EFI");
+    support::write_file(out / "loader/entries/linux.conf", "old entry\n");
+    write_directory_tree(options(), *sources, {"fx-bare"}, out);
+    EXPECT_EQ(support::list_tree(out), boot_items);
+    EXPECT_EQ(support::read_file(out / "loader/entries/linux.conf"),
+              "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\n");
     EXPECT_THAT(support::sh("gzip -dc '" + (out / "initramfs").string() + "' | cpio -t --quiet"),
                 HasSubstr("etc/hostname\n"));
 }

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -37,19 +42,74 @@ TEST_F(TreeExtraction, CopiesMatchesToFileOrIntoDirectory)
     EXPECT_EQ(support::read_file(out / "cmdline"), "quiet\n");
 }
 
-TEST_F(TreeExtraction, NoMatchCopiesNothingMissingDirectoryThrows)
+TEST_F(TreeExtraction, NoMatchOrMissingDirectorySelectsNothing)
 {
-    extract_from_tree(tree, pairs{{"boot/initrd.*", out / "x"}});
+    bfs::remove_all(tree / "etc/kernel");
+    extract_from_tree(tree, pairs{{"boot/initrd.*", out / "x"},
+                                  {"nothere/vmlinuz.*", out / "x"},
+                                  {"etc/kernel/cmdline", out},
+                                  {"boot/vmlinuz-1/x", out / "x"}});
     EXPECT_TRUE(bfs::is_empty(out));
     extract_from_tree(tree, pairs{});
-    EXPECT_THROW(extract_from_tree(tree, pairs{{"nothere/vmlinuz.*", out / "x"}}), bfs::filesystem_error);
 }
 
-TEST_F(TreeExtraction, SecondMatchOntoSameFileFails)
+TEST_F(TreeExtraction, DestinationDirectoryTakesEveryMatch)
 {
     support::write_file(tree / "boot/vmlinuz-2", "other kernel");
-    EXPECT_THROW(extract_from_tree(tree, pairs{{"boot/vmlinuz.*", out / "vmlinuz"}}), bfs::filesystem_error);
-    EXPECT_TRUE(bfs::exists(out / "vmlinuz"));
+    extract_from_tree(tree, pairs{{"boot/vmlinuz.*", out}});
+    EXPECT_EQ(support::list_tree(out), (std::vector<std::string>{"vmlinuz-1", "vmlinuz-2"}));
+}
+
+TEST_F(TreeExtraction, DestinationFileTakesOneRegularFileOnly)
+{
+    const std::string refused = "boot/vmlinuz.* must select one regular file in the composed tree, not ";
+    struct {
+        const char* name;
+        std::function<void()> make;
+        std::string error;  // empty: the kernel is copied
+    } cases[] = {
+        {"two kernels", [&] { support::write_file(tree / "boot/vmlinuz-2", "other kernel"); },
+         refused + "several: boot/vmlinuz-1, boot/vmlinuz-2"},
+        {"a kernel directory",
+         [&] {
+             bfs::remove(tree / "boot/vmlinuz-1");
+             support::write_file(tree / "boot/vmlinuz-x/a", "a");
+         },
+         refused + "the directory boot/vmlinuz-x"},
+        {"a link to a directory",
+         [&] {
+             support::write_file(tree / "boot/dir/a", "a");
+             bfs::create_symlink("dir", tree / "boot/vmlinuz");
+         },
+         refused + "the directory boot/vmlinuz"},
+        {"a link beside its target", [&] { bfs::create_symlink("vmlinuz-1", tree / "boot/vmlinuz"); },
+         ""},
+        {"three names of one file",
+         [&] {
+             bfs::create_symlink("/boot/vmlinuz-1", tree / "boot/vmlinuz");
+             bfs::create_symlink("vmlinuz", tree / "boot/vmlinuz.old");
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        bfs::remove_all(tree);
+        bfs::remove_all(out);
+        SetUp();
+        c.make();
+        const pairs extract{{"boot/vmlinuz.*", out / "vmlinuz"}};
+        if (c.error.empty()) {
+            extract_from_tree(tree, extract);
+            EXPECT_EQ(support::read_file(out / "vmlinuz"), "tree kernel") << c.name;
+        } else {
+            try {
+                extract_from_tree(tree, extract);
+                ADD_FAILURE() << c.name << ": no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), c.error) << c.name;
+            }
+            EXPECT_TRUE(bfs::is_empty(out)) << c.name;
+        }
+    }
 }
 
 TEST_F(TreeExtraction, LinksResolveInsideTheTree)
@@ -105,6 +165,9 @@ TEST_F(TreeExtraction, LinkedDirectoriesResolveInsideTheTree)
     extract_from_tree(tree, pairs{{"boot/vmlinuz.*", out / "k"}});
     EXPECT_EQ(support::read_file(out / "k"), "tree kernel");
 
+    // A directory is copied only into a destination directory: any other takes one file.
+    bfs::create_directory(out / "whole");
+    bfs::create_directory(out / "again");
     bfs::create_symlink("/boot/vmlinuz-1", tree / "etc/kernel/inside");
     extract_from_tree(tree, pairs{{"etc/kernel", out / "whole"}});
     EXPECT_EQ(support::read_file(out / "whole/inside"), "tree kernel");

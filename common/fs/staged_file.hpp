@@ -1,0 +1,33 @@
+#pragma once
+
+// An output that replaces the file the user has only once it is complete: written under a
+// hidden temporary name in the same directory, renamed over the target by commit(), and
+// removed on every other way out, so a failed or interrupted run leaves the target as it was.
+
+#include <boost/filesystem/path.hpp>
+
+namespace fs {
+
+class staged_file {
+public:
+    // Creates <dir of target>/.<name of target>-xxxx-xxxx-xxxx-xxxx, empty, mode 0666 less the
+    // umask. A failure names the target and the system's reason (a read-only or full file
+    // system, a missing directory).
+    explicit staged_file(boost::filesystem::path target);
+    ~staged_file();
+    staged_file(const staged_file&) = delete;
+    staged_file& operator=(const staged_file&) = delete;
+
+    // Where to write.
+    const boost::filesystem::path& path() const noexcept { return staged; }
+
+    // Replaces the target by the staged file.
+    void commit();
+
+private:
+    boost::filesystem::path target;
+    boost::filesystem::path staged;
+    bool committed = false;
+};
+
+}  // namespace fs
