@@ -11,6 +11,7 @@
 
 #include "archive/context.hpp"
 #include "common/argument_batches.hpp"
+#include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
 #include "common/program_failure.hpp"
 #include "common/tempdir.hpp"
@@ -69,6 +70,9 @@ namespace {
 
 void local_repository::readd(const std::vector<std::string>& packages)
 {
+    // Packages taken out go back in before a signal stops the run: the two reprepro runs
+    // finish, and the signal is acted on after them.
+    const interrupt::uninterruptible finishing;
     tempdir morgue;
     const bfs::path morgue_dir = morgue.path();
     try {

@@ -127,4 +127,30 @@ TEST_F(boot_set, odd_trees_and_an_empty_out)
     }
 }
 
+TEST_F(boot_set, an_image_on_a_read_only_file_system_names_out_and_the_cause)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "a read-only mount needs root";
+    support::scratch s;
+    const bfs::path ro = s.work() / "ro";
+    support::write_file(ro / "disk.img", "an old image\n");
+    if (support::run({"mount", "--bind", ro.string(), ro.string()}).status != 0)
+        GTEST_SKIP() << "mounting is not allowed here";
+    {
+        struct unmount {
+            bfs::path dir;
+            ~unmount() { support::run({"umount", dir.string()}); }
+        } undo{ro};
+        ASSERT_EQ(support::run({"mount", "-o", "remount,ro,bind", ro.string()}).status, 0);
+
+        const support::run_result r = support::run(
+            {ZARN_EFI_BIN, "--root=fx-full", (ro / "disk.img").string(), source}, s.env(), s.work());
+
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err, "can't write: Read-only file system: \"" + (ro / "disk.img").string() + "\"\n");
+        EXPECT_EQ(support::read_file(ro / "disk.img"), "an old image\n");
+    }
+    s.expect_clean();
+}
+
 }  // namespace
