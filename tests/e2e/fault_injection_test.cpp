@@ -7,6 +7,13 @@
 // itself. A counting run without a fault gives, per form, how often each program is called;
 // the cases (first call, last call, one in between) follow from those counts. multistrap and
 // parted, run by absolute path, fail through their input instead.
+//
+// The signal cases interrupt a run: at the chosen call the wrapper sends SIGTERM to the tool,
+// or SIGINT to its process group as Ctrl-C does, and then runs the real program. The tool
+// must stop its children, release what it holds and exit 128 + the signal's number.
+//
+// An output that existed before a run that fails is byte for byte what it was, and nothing
+// is added next to it.
 
 #include <signal.h>
 
@@ -39,6 +46,10 @@ const std::vector<std::string> wrapped_programs = {
     "reprepro", "fakeroot", "cpio",       "gzip",    "kpartx", "mkfs.vfat", "mkfs.ext4",  "mount",
     "umount",   "chroot",   "efibootmgr", "mformat", "mmd",    "mcopy",     "genisoimage"};
 
+// What multistrap runs from PATH. How these end is multistrap's business: their calls are
+// moments for signals only.
+const std::vector<std::string> multistrap_programs = {"apt-get", "dpkg"};
+
 enum class form { directory, image, block, add_files, add_root, set_section, set_tag, write };
 
 const char* form_name(form f)
@@ -58,6 +69,25 @@ const char* form_name(form f)
 
 bool is_pravel(form f) { return f != form::directory && f != form::image && f != form::block; }
 
+bool takes_signals(form f)
+{
+    return !is_pravel(f) || f == form::add_root || f == form::write;
+}
+
+// The moment of each form's SIGINT: the middle call of this program. cpio packs under
+// fakeroot beside gzip; mkfs.ext4 may keep the tool's process group (it may ask at the
+// terminal), and then gets the SIGINT too.
+std::string interrupted_program(form f)
+{
+    switch (f) {
+    case form::directory: return "cpio";
+    case form::image: return "apt-get";
+    case form::block: return "mkfs.ext4";
+    case form::add_root: return "dpkg";
+    default: return "genisoimage";
+    }
+}
+
 // How a fault is made.
 enum class input { none, missing_root, unwritable_image, read_only_device };
 
@@ -65,10 +95,15 @@ struct fault_case {
     form where = form::directory;
     std::string program;  // the wrapped program that fails; empty: no wrapper fails
     int call = 0;         // which of its calls
-    std::string how;      // "exit", or the signal it kills itself with
+    std::string how;      // "exit", the signal it kills itself with, "TERM-TOOL" or "INT-GROUP"
     input bad_input = input::none;
     bool succeeds = false;  // a failed deletion of an old boot entry only warns
     std::string named;      // the message must hold this
+    // The signal that interrupts the tool, 0 for none.
+    int signal() const
+    {
+        return how == "TERM-TOOL" ? SIGTERM : how == "INT-GROUP" ? SIGINT : 0;
+    }
     std::string describe() const
     {
         std::ostringstream text;
@@ -95,6 +130,7 @@ struct outcome {
     std::string left_mounts;              // findmnt lines
     std::vector<std::string> left_processes;
     std::vector<std::string> lost_packages;
+    std::vector<std::string> output_changes;  // in the directory of <out>
     double seconds = 0;
 };
 
@@ -119,6 +155,79 @@ std::vector<std::string> marked_processes(const std::string& mark)
         found.push_back(pid + " " + command);
     }
     return found;
+}
+
+// What a directory holds, by relative path: a file's bytes, a link's target, or "directory".
+// The pravel context is left out: the sub-commands change it by design.
+using tree_snapshot = std::map<std::string, std::string>;
+
+tree_snapshot snapshot(const bfs::path& dir)
+{
+    tree_snapshot entries;
+    boost::system::error_code ec;
+    for (bfs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().lexically_relative(dir).string();
+        const bfs::file_status status = bfs::symlink_status(it->path());
+        if (name == ".pravel")
+            it.disable_recursion_pending();
+        else if (bfs::is_symlink(status))
+            entries[name] = "link " + bfs::read_symlink(it->path()).string();
+        else if (bfs::is_directory(status))
+            entries[name] = "directory";
+        else
+            entries[name] = "file " + support::read_file(it->path());
+    }
+    return entries;
+}
+
+// "added <path>", "changed <path>", "removed <path>".
+std::vector<std::string> changes(const tree_snapshot& before, const tree_snapshot& after)
+{
+    std::vector<std::string> found;
+    for (const auto& [name, what] : after) {
+        const auto old = before.find(name);
+        if (old == before.end())
+            found.push_back("added " + name);
+        else if (old->second != what)
+            found.push_back("changed " + name);
+    }
+    for (const auto& entry : before)
+        if (after.count(entry.first) == 0)
+            found.push_back("removed " + entry.first);
+    return found;
+}
+
+// What a run that succeeds changes next to the outputs that prepare_outputs made: the
+// directory form replaces two of its four items and adds the other two, beside a file and an
+// entry of someone else's. A block device is no file here: it is left partly written.
+std::vector<std::string> replaced_outputs(form where)
+{
+    switch (where) {
+    case form::directory:
+        return {"added out/EFI", "added out/EFI/BOOT", "added out/EFI/BOOT/BOOTX64.EFI",
+                "changed out/initramfs", "changed out/loader/entries/linux.conf", "added out/vmlinuz"};
+    case form::image: return {"changed disk.img"};
+    case form::write: return {"changed out.iso"};
+    default: return {};
+    }
+}
+
+// The outputs of an earlier run in `work`, with known bytes.
+void prepare_outputs(form where, const bfs::path& work)
+{
+    if (where == form::directory) {
+        support::write_file(work / "out/initramfs", "old initramfs\n");
+        support::write_file(work / "out/loader/entries/linux.conf", "title     Old\n");
+        support::write_file(work / "out/loader/entries/other.conf", "title     Other\n");
+        support::write_file(work / "out/notes.txt", "kept\n");
+    } else if (where == form::image) {
+        std::string bytes;
+        for (int i = 0; i < 4096; ++i)
+            bytes += static_cast<char>(i * 7);
+        support::write_file(work / "disk.img", bytes);
+    } else if (where == form::write) {
+        support::write_file(work / "out.iso", std::string(2048, 'I') + "old iso\n");
+    }
 }
 
 // The file names of the package files below `dir`.
@@ -184,8 +293,9 @@ struct fixture {
         bin = s.root() / "bin";
         bfs::create_directories(bin);
         const bfs::path wrapper = bfs::path(ZARN_TESTS_DIR) / "support/faults/wrapper";
-        for (const std::string& program : wrapped_programs)
-            bfs::create_symlink(wrapper, bin / program);
+        for (const auto& programs : {wrapped_programs, multistrap_programs})
+            for (const std::string& program : programs)
+                bfs::create_symlink(wrapper, bin / program);
 
         listing = s.root() / "listing";
         support::write_file(listing,
@@ -276,7 +386,6 @@ outcome run_case(const fixture& f, const fault_case& c, const bfs::path& dir, co
         bfs::path out;
         if (c.where == form::directory) {
             out = work / "out";
-            bfs::create_directories(out);
         } else if (c.where == form::image) {
             out = work / "disk.img";
             if (c.bad_input == input::unwritable_image) {
@@ -288,6 +397,8 @@ outcome run_case(const fixture& f, const fault_case& c, const bfs::path& dir, co
         }
         argv = {ZARN_EFI_BIN, "--root=" + root, out.string(), f.debs.string()};
     }
+    prepare_outputs(c.where, work);
+    const tree_snapshot before = snapshot(work);
 
     outcome o;
     const auto start = std::chrono::steady_clock::now();
@@ -320,6 +431,7 @@ outcome run_case(const fixture& f, const fault_case& c, const bfs::path& dir, co
     if (!o.left_mounts.empty())
         clean_after(dir);
     o.left_files = support::list_tree(tmp);
+    o.output_changes = changes(before, snapshot(work));
 
     if (is_pravel(c.where)) {
         // The package added before the fault: in the pool, or where the message says.
@@ -334,8 +446,18 @@ outcome run_case(const fixture& f, const fault_case& c, const bfs::path& dir, co
     return o;
 }
 
+// The first, a middle and the last of n calls, each once.
+std::vector<int> first_middle_last(int n)
+{
+    std::vector<int> picks = {1, (n + 1) / 2, n};
+    picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
+    return picks;
+}
+
 // The table of one form: from the counting run's calls, the first, the last and a middle
-// call of each program; one of them per program kills by a signal.
+// call of each program; one of them per program kills by a signal. Where the form takes
+// signals, the tool gets SIGTERM at the first, a middle and the last call of every program
+// that it or multistrap runs, and its group SIGINT once.
 std::vector<fault_case> derive_cases(form where, const outcome& counted, const bfs::path& bin)
 {
     std::vector<fault_case> cases;
@@ -384,13 +506,57 @@ std::vector<fault_case> derive_cases(form where, const outcome& counted, const b
         with_input(input::unwritable_image, "file/disk.img");
     if (where == form::block)
         with_input(input::read_only_device, "parted");
+
+    auto calls_of = [&](const std::string& program) {
+        const auto found = counted.counts.find(program);
+        return found == counted.counts.end() ? 0 : found->second;
+    };
+    auto interrupt = [&](const std::string& program, int call, const std::string& how) {
+        fault_case c;
+        c.where = where;
+        c.program = program;
+        c.call = call;
+        c.how = how;
+        cases.push_back(c);
+    };
+    if (takes_signals(where)) {
+        // The moments inside multistrap exist only while it finds these on PATH.
+        if (where != form::write) {
+            for (const std::string& program : multistrap_programs)
+                EXPECT_GT(calls_of(program), 0)
+                    << form_name(where) << ": multistrap ran no " << program << " from PATH";
+        }
+        std::vector<std::string> programs = wrapped_programs;
+        programs.insert(programs.end(), multistrap_programs.begin(), multistrap_programs.end());
+        for (const std::string& program : programs)
+            if (calls_of(program) > 0)
+                for (int call : first_middle_last(calls_of(program)))
+                    interrupt(program, call, "TERM-TOOL");
+        const std::string program = interrupted_program(where);
+        EXPECT_GT(calls_of(program), 0) << form_name(where) << ": " << program << " was not called";
+        if (calls_of(program) > 0)
+            interrupt(program, (calls_of(program) + 1) / 2, "INT-GROUP");
+    }
     return cases;
 }
 
 struct tally {
     int tried = 0;
     int left_behind = 0;
+    int signals_tried = 0;
+    int signals_left_behind = 0;
 };
+
+// The lines of standard error that say the run was interrupted.
+std::vector<std::string> interruption_lines(const std::string& err)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("interrupted") != std::string::npos)
+            found.push_back(line);
+    return found;
+}
 
 // Checks one case's outcome; returns whether it left anything behind.
 bool check(const fault_case& c, const outcome& o, const bfs::path& dir)
@@ -400,9 +566,15 @@ bool check(const fault_case& c, const outcome& o, const bfs::path& dir)
     std::cout << c.describe() << ": status " << r.status << " after " << o.seconds << " s\n";
     if (std::getenv("FAULT_VERBOSE"))
         std::cout << r.err << "\n";
+    const bool completes = c.succeeds || (c.program.empty() && c.bad_input == input::none);
     if (c.succeeds) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    } else if (c.signal() != 0) {
+        EXPECT_EQ(r.status, 128 + c.signal()) << r.err;
+        const std::string line =
+            std::string("interrupted by SIG") + (c.signal() == SIGTERM ? "TERM" : "INT");
+        EXPECT_EQ(interruption_lines(r.err), std::vector<std::string>{line}) << r.err;
     } else if (!c.program.empty() || c.bad_input != input::none) {
         EXPECT_NE(r.status, 0) << "a failure reported as success:\n" << r.err;
         EXPECT_LT(r.status, 128) << "the program itself ended abnormally:\n" << r.err;
@@ -414,7 +586,7 @@ bool check(const fault_case& c, const outcome& o, const bfs::path& dir)
 
     // An unmount that fails leaves its file system mounted, and the mount point with it:
     // nothing may be removed below a file system that may still be mounted.
-    const bool unmount_failed = c.program == "umount";
+    const bool unmount_failed = c.program == "umount" && c.signal() == 0;
     std::vector<std::string> files = o.left_files;
     if (is_pravel(c.where)) {
         // A morgue that the message names is where the package files are kept.
@@ -441,7 +613,10 @@ bool check(const fault_case& c, const outcome& o, const bfs::path& dir)
     }
     EXPECT_EQ(o.left_processes, std::vector<std::string>{}) << "children still running";
     EXPECT_EQ(o.lost_packages, std::vector<std::string>{}) << "package files lost";
-    left = left || !o.left_processes.empty() || !o.lost_packages.empty();
+    const std::vector<std::string> expected =
+        completes ? replaced_outputs(c.where) : std::vector<std::string>{};
+    EXPECT_EQ(o.output_changes, expected) << "in the directory of <out> " << dir / "work";
+    left = left || !o.left_processes.empty() || !o.lost_packages.empty() || o.output_changes != expected;
     return left;
 }
 
@@ -494,11 +669,23 @@ tally run_forms(const fixture& f, const std::vector<form>& forms, const bfs::pat
     const std::vector<outcome> outcomes = run_all(f, cases, base, "case", workers, disk);
     tally t;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        ++t.tried;
-        if (check(cases[i], outcomes[i], base / ("case-" + std::to_string(i))))
-            ++t.left_behind;
+        const bool left = check(cases[i], outcomes[i], base / ("case-" + std::to_string(i)));
+        if (cases[i].signal() != 0) {
+            ++t.signals_tried;
+            t.signals_left_behind += left;
+        } else {
+            ++t.tried;
+            t.left_behind += left;
+        }
     }
     return t;
+}
+
+void print(const tally& t)
+{
+    std::cout << "faults tried: " << t.tried << ", left something behind: " << t.left_behind << "\n"
+              << "signal cases tried: " << t.signals_tried
+              << ", left something behind: " << t.signals_left_behind << "\n";
 }
 
 // The loop devices of the block-device cases; what the cases may have left (mounts, marked
@@ -530,7 +717,7 @@ TEST(fault_injection, directory_and_image_forms_and_pravel)
                               {form::directory, form::image, form::add_files, form::add_root,
                                form::set_section, form::set_tag, form::write},
                               f.s.root() / "cases", 4, devices{});
-    std::cout << "faults tried: " << t.tried << ", left something behind: " << t.left_behind << "\n";
+    print(t);
 }
 
 TEST(fault_injection, block_device_form)
@@ -546,5 +733,5 @@ TEST(fault_injection, block_device_form)
                      << disk.disk.device << ")";
     // One device: the cases run one after the other.
     const tally t = run_forms(f, {form::block}, base, 1, disk.disk);
-    std::cout << "faults tried: " << t.tried << ", left something behind: " << t.left_behind << "\n";
+    print(t);
 }

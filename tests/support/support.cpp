@@ -69,6 +69,9 @@ run_result run(const std::vector<std::string>& argv, const std::map<std::string,
     if (pid < 0)
         throw std::runtime_error("support::run: fork failed");
     if (pid == 0) {
+        // A group of its own: a SIGINT that a test sends to the child's group, as Ctrl-C
+        // does, must not reach the test.
+        setpgid(0, 0);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -86,6 +89,8 @@ run_result run(const std::vector<std::string>& argv, const std::map<std::string,
         }
         _exit(127);
     }
+    // Also here, so the group exists before anyone signals it.
+    setpgid(pid, pid);
     close(in[0]);
     close(out[1]);
     close(err[1]);

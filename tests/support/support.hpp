@@ -22,7 +22,8 @@ struct run_result {
 
 // Runs argv[0] (looked up on PATH unless it has a slash) with the environment of this process
 // plus `env` (an empty value unsets the variable), in `cwd` when given, with `input` on
-// standard input. Standard output and standard error are collected whole.
+// standard input, in a process group of its own. Standard output and standard error are
+// collected whole.
 run_result run(const std::vector<std::string>& argv,
                const std::map<std::string, std::string>& env = {},
                const bfs::path& cwd = {}, const std::string& input = {});
