@@ -692,8 +692,8 @@ void print(const tally& t)
 // processes) is undone before the devices are detached.
 class case_disk {
 public:
-    case_disk(const bfs::path& image, const bfs::path& scratch)
-        : scratch(scratch), loop(image, scratch, true), disk{loop.device, loop.read_only}
+    case_disk(const bfs::path& image, const bfs::path& scratch_dir)
+        : scratch(scratch_dir), loop(image, scratch_dir, true), disk{loop.device, loop.read_only}
     {
     }
     ~case_disk() { clean_after(scratch); }
