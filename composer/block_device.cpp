@@ -12,7 +12,7 @@
 #include "composer/run_found.hpp"
 #include "composer/boot_loader.hpp"
 #include "composer/compose.hpp"
-#include "composer/disk_image.hpp"
+#include "composer/mtools_image.hpp"
 #include "composer/firmware.hpp"
 #include "composer/mount_guard.hpp"
 

@@ -10,7 +10,7 @@
 #include "common/tempdir.hpp"
 #include "composer/boot_loader.hpp"
 #include "composer/compose.hpp"
-#include "composer/disk_image.hpp"
+#include "composer/mtools_image.hpp"
 #include "composer/staged_items.hpp"
 
 namespace bfs = boost::filesystem;

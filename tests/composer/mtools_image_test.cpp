@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exec2/run.hpp"
-#include "composer/disk_image.hpp"
+#include "composer/mtools_image.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 

@@ -1,4 +1,4 @@
-#include "composer/disk_image.hpp"
+#include "composer/mtools_image.hpp"
 
 #include <fstream>
 #include <stdexcept>
