@@ -1,32 +1,20 @@
 // What pravel's own command line never shows: an image without volume name or Rock Ridge, and
 // an override file of several lines.
 
-#include <cstdlib>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/iso_image.hpp"
 #include "common/local_repository.hpp"
+#include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
 
 namespace {
-
-// PATH with one directory put first, for one scope.
-class scoped_path {
-public:
-    explicit scoped_path(const bfs::path& first) : old(std::getenv("PATH"))
-    {
-        setenv("PATH", (first.string() + ":" + old).c_str(), 1);
-    }
-    ~scoped_path() { setenv("PATH", old.c_str(), 1); }
-
-private:
-    std::string old;
-};
 
 TEST(iso_image, without_volume_id_or_rock_ridge_only_the_output_and_the_directory)
 {
@@ -36,7 +24,7 @@ TEST(iso_image, without_volume_id_or_rock_ridge_only_the_output_and_the_director
                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
                             log.string() + "\n",
                         0755);
-    scoped_path path(s.root() / "bin");
+    const support::scoped_env path({{"PATH", support::path_before({s.root() / "bin"})}});
     iso_image{"some dir", "", false}.write("out file.iso");
     EXPECT_EQ(support::read_file(log), "-o\nout file.iso\nsome dir\n");
 }
@@ -46,13 +34,10 @@ TEST(iso_image, a_failing_genisoimage_carries_its_output)
     support::scratch s;
     support::write_file(s.root() / "bin" / "genisoimage",
                         "#!/bin/sh\necho 'cannot write' >&2\nexit 1\n", 0755);
-    scoped_path path(s.root() / "bin");
-    try {
-        iso_image{".pravel", "APT Package Repository", true}.write("x.iso");
-        FAIL() << "no error";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "stdout:\nstderr:\ncannot write\n");
-    }
+    const support::scoped_env path({{"PATH", support::path_before({s.root() / "bin"})}});
+    const auto write = [] { iso_image{".pravel", "APT Package Repository", true}.write("x.iso"); };
+    EXPECT_THAT(write, testing::ThrowsMessage<std::exception>(
+                           testing::StrEq("stdout:\nstderr:\ncannot write\n")));
 }
 
 TEST(reprepro_repository, write_overrides_replaces_the_file_by_its_lines)

@@ -1,7 +1,6 @@
 // pravel as a program: the build context, adding, sections and tags, fetching with multistrap
 // and the ISO image, with the real reprepro, multistrap and genisoimage.
 
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/control.hpp"
+#include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -106,7 +106,7 @@ protected:
     }
     std::map<std::string, std::string> path_first(const bfs::path& bin) const
     {
-        return {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+        return {{"PATH", support::path_before({bin})}};
     }
     std::string log() const { return support::read_file(s.root() / "log"); }
 

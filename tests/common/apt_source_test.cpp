@@ -1,6 +1,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/apt/source.hpp"
@@ -70,12 +71,9 @@ TEST(apt_source, refuses_lines_that_end_early_with_one_message)
     };
     for (const char* line : refused) {
         SCOPED_TRACE(line);
-        try {
-            apt::source source(line);
-            ADD_FAILURE() << "accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "can't parse given apt::source");
-        }
+        EXPECT_THAT([&] { apt::source source(line); },
+                    testing::ThrowsMessage<std::invalid_argument>(
+                        testing::StrEq("can't parse given apt::source")));
     }
 }
 

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "common/cmds/cmd_base.hpp"
 #include "common/cmds/cpio.hpp"
 #include "common/cmds/fakeroot.hpp"
+#include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -15,21 +15,6 @@ namespace bfs = boost::filesystem;
 namespace {
 
 using strings = std::vector<std::string>;
-
-// Sets PATH for one scope.
-class scoped_path {
-public:
-    explicit scoped_path(const std::string& value) : old(std::getenv("PATH") ? std::getenv("PATH") : "")
-    {
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~scoped_path() { ::setenv("PATH", old.c_str(), 1); }
-    scoped_path(const scoped_path&) = delete;
-    scoped_path& operator=(const scoped_path&) = delete;
-
-private:
-    std::string old;
-};
 
 TEST(cmd_base, looks_up_names_on_path_in_order_once)
 {
@@ -43,7 +28,7 @@ TEST(cmd_base, looks_up_names_on_path_in_order_once)
     bfs::create_directories(first / "sub");
     bfs::create_directories(second / "sub");  // a directory is no program
     {
-        scoped_path path(first.string() + ":" + second.string());
+        const support::scoped_env path({{"PATH", first.string() + ":" + second.string()}});
         EXPECT_EQ(cmds::cmd_base("tool").args(), strings{(second / "tool").string()});
         EXPECT_EQ(cmds::cmd_base("plain").args(), strings{(second / "plain").string()});
         EXPECT_EQ(cmds::cmd_base("sub").args(), strings{""});
@@ -60,7 +45,7 @@ TEST(cmd_base, looks_up_names_on_path_in_order_once)
 
 TEST(cpio, creates_newc_archives)
 {
-    scoped_path path("/usr/bin:/bin");
+    const support::scoped_env path({{"PATH", std::string("/usr/bin:/bin")}});
     EXPECT_EQ(cmds::cpio().args(), (strings{"/usr/bin/cpio", "--create", "--format=newc"}));
 }
 

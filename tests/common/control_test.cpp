@@ -4,12 +4,15 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/control.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -155,27 +158,26 @@ TEST_F(packages_index, is_read_below_the_path_without_the_host)
 
 TEST_F(packages_index, refuses_in_order_scheme_components_then_the_file)
 {
-    auto message = [](const apt::source& source) {
-        try {
-            fetch_packages_index(source);
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-        return std::string("no error");
+    // Read from `source`, for EXPECT_THAT.
+    const auto fetch = [](const apt::source& source) {
+        return [=] { fetch_packages_index(source); };
     };
+    const auto scheme =
+        ThrowsMessage<std::invalid_argument>(StrEq("can't fetch given source scheme"));
     apt::source http("http://h/nowhere,dist,main");
-    EXPECT_EQ(message(http), "can't fetch given source scheme");
+    EXPECT_THAT(fetch(http), scheme);
     http.components.push_back("contrib");
-    EXPECT_EQ(message(http), "can't fetch given source scheme");
+    EXPECT_THAT(fetch(http), scheme);
 
-    apt::source invalid("ftp:///nowhere,dist,main");
-    EXPECT_EQ(message(invalid), "can't fetch given source scheme");
+    EXPECT_THAT(fetch(apt::source("ftp:///nowhere,dist,main")), scheme);
 
+    const auto components =
+        ThrowsMessage<std::invalid_argument>(StrEq("can't fetch from multiple components"));
     apt::source two("copy:///nowhere,dist,main");
     two.components.push_back("contrib");
-    EXPECT_EQ(message(two), "can't fetch from multiple components");
+    EXPECT_THAT(fetch(two), components);
     two.components.clear();
-    EXPECT_EQ(message(two), "can't fetch from multiple components");
+    EXPECT_THAT(fetch(two), components);
 
     // A file source is read like a copy source.
     apt::source file;
@@ -183,12 +185,14 @@ TEST_F(packages_index, refuses_in_order_scheme_components_then_the_file)
     file.path = (s.work() / "missing").string();
     file.suite = "dist";
     file.components = {"main"};
-    EXPECT_EQ(message(file),
-              "can't open " + (s.work() / "missing/dists/dist/main/binary-amd64/Packages").string());
-    EXPECT_THROW(fetch_packages_index(file), std::runtime_error);
+    EXPECT_THAT(fetch(file),
+                ThrowsMessage<std::runtime_error>(StrEq(
+                    "can't open " +
+                    (s.work() / "missing/dists/dist/main/binary-amd64/Packages").string())));
 
-    EXPECT_EQ(message(apt::source("copy:///srv/repo,dist,main contrib")),
-              "can't open /srv/repo/dists/dist/main contrib/binary-amd64/Packages");
+    EXPECT_THAT(fetch(apt::source("copy:///srv/repo,dist,main contrib")),
+                ThrowsMessage<std::runtime_error>(
+                    StrEq("can't open /srv/repo/dists/dist/main contrib/binary-amd64/Packages")));
 }
 
 TEST(is_deb_file, looks_at_the_extension_of_the_name_only)

@@ -18,7 +18,7 @@ mode_t mode_of(const bfs::path& p)
     return st.st_mode & 07777;
 }
 
-TEST(CopyNewFile, ContentAndPermissionsWithoutSpecialBits)
+TEST(copy_new_file, content_and_permissions_without_special_bits)
 {
     support::scratch s;
     const bfs::path from = s.work() / "from";
@@ -30,7 +30,7 @@ TEST(CopyNewFile, ContentAndPermissionsWithoutSpecialBits)
     EXPECT_EQ(mode_of(s.work() / "to"), 0750u & ~mask);
 }
 
-TEST(CopyNewFile, AcrossFileSystems)
+TEST(copy_new_file, across_file_systems)
 {
     // Boost 1.74's copy_file fails here with EXDEV.
     if (!bfs::is_directory("/dev/shm"))
@@ -43,7 +43,7 @@ TEST(CopyNewFile, AcrossFileSystems)
     bfs::remove(to);
 }
 
-TEST(CopyNewFile, NeverOverwritesAndCopiesOnlyRegularFiles)
+TEST(copy_new_file, never_overwrites_and_copies_only_regular_files)
 {
     support::scratch s;
     support::write_file(s.work() / "from", "new");

@@ -1,5 +1,6 @@
 #include "common/exec/process.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/streambuf.hpp>
@@ -10,12 +11,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <unistd.h>
 
+#include "tests/support/standins.hpp"
+#include "tests/support/support.hpp"
+
 namespace bp = boost::process;
 namespace bfs = boost::filesystem;
+using ::testing::AllOf;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -24,18 +32,6 @@ const bfs::path shell{"/bin/sh"};
 std::shared_ptr<boost::asio::io_context> new_loop() {
   return std::make_shared<boost::asio::io_context>();
 }
-
-std::string read_file(const bfs::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A directory of its own for one test.
-struct scratch_dir {
-  bfs::path path = bfs::temp_directory_path() / bfs::unique_path("exec-test-%%%%-%%%%");
-  scratch_dir() { bfs::create_directories(path); }
-  ~scratch_dir() { bfs::remove_all(path); }
-};
 
 // Holds what is written to std::cerr while it lives.
 struct cerr_capture {
@@ -70,10 +66,9 @@ TEST(exec_process, vector_form_runs_its_first_element) {
 }
 
 TEST(exec_process, children_inherit_the_environment) {
-  ::setenv("EXEC_PROCESS_PROBE", "inherited", 1);
+  const support::scoped_env probe({{"EXEC_PROCESS_PROBE", std::string("inherited")}});
   exec::process child(new_loop(), shell, "-c", "printf %s \"$EXEC_PROCESS_PROBE\"");
   child.wait();
-  ::unsetenv("EXEC_PROCESS_PROBE");
   EXPECT_EQ(child.stdout_text(), "inherited");
 }
 
@@ -97,14 +92,11 @@ TEST(exec_process, non_zero_exit_codes_become_errors) {
     const std::string expected = std::string("\"/bin/sh\" -c ") + r.script + "\nout: " +
                                  r.out + "\nerr: " + r.err;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      try {
-        child.wait();
-        ADD_FAILURE() << "wait returned";
-      } catch (const exec::error& e) {
-        EXPECT_EQ(e.code().value(), r.code);
-        EXPECT_EQ(e.code().category(), std::system_category());
-        EXPECT_EQ(std::string(e.what()), expected);
-      }
+      EXPECT_THAT([&] { child.wait(); },
+                  Throws<exec::error>(AllOf(support::code_value(r.code),
+                                            support::system_category_code(),
+                                            support::what(StrEq(expected)))))
+          << "attempt " << attempt;
     }
     EXPECT_EQ(child.exit_status(), r.code);
     EXPECT_EQ(child.stdout_text(), r.out);
@@ -130,21 +122,21 @@ TEST(exec_process, standard_output_to_the_null_device) {
 }
 
 TEST(exec_process, standard_output_to_a_file_truncates_it) {
-  scratch_dir dir;
-  const auto file = dir.path / "out";
+  support::scratch dir;
+  const auto file = dir.work() / "out";
   std::ofstream(file.string()) << "a much longer text that was there before\n";
   exec::process child(new_loop(), shell, "-c", "printf new; printf err >&2", bp::std_out > file);
   child.wait();
-  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(support::read_file(file), "new");
   EXPECT_EQ(child.stdout_text(), "");
   EXPECT_EQ(child.stderr_text(), "err");
 }
 
 TEST(exec_process, working_directory) {
-  scratch_dir dir;
-  exec::process child(new_loop(), bfs::path("/bin/pwd"), bp::start_dir = dir.path);
+  support::scratch dir;
+  exec::process child(new_loop(), bfs::path("/bin/pwd"), bp::start_dir = dir.work());
   child.wait();
-  EXPECT_EQ(child.stdout_text(), bfs::canonical(dir.path).string() + "\n");
+  EXPECT_EQ(child.stdout_text(), bfs::canonical(dir.work()).string() + "\n");
 }
 
 TEST(exec_process, buffer_as_standard_input) {
@@ -158,8 +150,8 @@ TEST(exec_process, buffer_as_standard_input) {
 }
 
 TEST(exec_process, pipeline_on_one_loop) {
-  scratch_dir dir;
-  const auto file = dir.path / "consumed";
+  support::scratch dir;
+  const auto file = dir.work() / "consumed";
   auto loop = new_loop();
   bp::pipe pipe;
   // The consumer keeps running a little after its input ends, so the first
@@ -170,7 +162,7 @@ TEST(exec_process, pipeline_on_one_loop) {
                          bp::std_out > pipe);
   producer.wait();
   EXPECT_TRUE(loop->stopped());
-  EXPECT_EQ(read_file(file), "through the pipe");
+  EXPECT_EQ(support::read_file(file), "through the pipe");
   EXPECT_EQ(producer.stdout_text(), "");
   EXPECT_EQ(producer.stderr_text(), "produced\n");
   consumer.wait();
@@ -219,67 +211,59 @@ TEST(exec_process, program_missing_from_path) {
   const auto program = bp::search_path("exec-test-no-such-program", boost::this_process::path());
   ASSERT_TRUE(program.empty());
   cerr_capture err;
-  try {
-    exec::process child(new_loop(), program, "-L", "root", bfs::path("/dev/sda2"));
-    ADD_FAILURE() << "started";
-  } catch (const bp::process_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "execve failed: No such file or directory: program not found on PATH");
-    EXPECT_EQ(e.code().value(), ENOENT);
-  }
+  EXPECT_THAT(
+      [&] { exec::process child(new_loop(), program, "-L", "root", bfs::path("/dev/sda2")); },
+      Throws<bp::process_error>(
+          AllOf(support::what(
+                    StrEq("execve failed: No such file or directory: program not found on PATH")),
+                support::code_value(ENOENT))));
   EXPECT_EQ(err.text.str(), "execing: \"\" -L root \"/dev/sda2\" \n");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child was started
 }
 
 TEST(exec_process, program_that_cannot_be_executed) {
-  scratch_dir dir;
-  const auto script = dir.path / "not-executable";
+  support::scratch dir;
+  const auto script = dir.work() / "not-executable";
   std::ofstream(script.string()) << "#!/bin/sh\n";
   cerr_capture err;
-  try {
-    exec::process(new_loop(), std::vector<std::string>{script.string(), "--verbose"});
-    ADD_FAILURE() << "started";
-  } catch (const bp::process_error& e) {
-    // The launch's own text does not say which program it was.
-    EXPECT_EQ(std::string(e.what()), "execve failed: Permission denied: " + script.string());
-  }
+  // The launch's own text does not say which program it was.
+  EXPECT_THAT(
+      [&] { exec::process(new_loop(), std::vector<std::string>{script.string(), "--verbose"}); },
+      ThrowsMessage<bp::process_error>(
+          StrEq("execve failed: Permission denied: " + script.string())));
   EXPECT_EQ(err.text.str(), "execing: " + script.string() + " --verbose \n");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the forked child is reaped
 }
 
 TEST(exec_process, failed_redirection_leaves_no_child) {
-  scratch_dir dir;
+  support::scratch dir;
   cerr_capture err;
   // An output file that cannot be opened fails the redirection in the child.
-  try {
-    exec::process(new_loop(), shell, "-c", "sleep 1000", bp::std_out > dir.path / "none" / "out");
-    ADD_FAILURE() << "started";
-  } catch (const bp::process_error& e) {
-    // Boost 1.74 reads the child's report with one read(2) of what the child
-    // writes in three, so under load its text can come out garbled; the code
-    // is always right.
-    EXPECT_EQ(e.code().value(), EBADF);
-  }
+  // Boost 1.74 reads the child's report with one read(2) of what the child
+  // writes in three, so under load its text can come out garbled; the code
+  // is always right.
+  EXPECT_THAT(
+      [&] {
+        exec::process(new_loop(), shell, "-c", "sleep 1000",
+                      bp::std_out > dir.work() / "none" / "out");
+      },
+      Throws<bp::process_error>(support::code_value(EBADF)));
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST(exec_process, run_finds_the_program_on_path) {
-  scratch_dir dir;
-  std::ofstream((dir.path / "a").string()) << "one";
-  std::ofstream((dir.path / "b").string()) << "two";
-  auto same = exec::run("cp", dir.path / "a", dir.path / "c");
+  support::scratch dir;
+  const bfs::path a = dir.work() / "a", b = dir.work() / "b";
+  std::ofstream(a.string()) << "one";
+  std::ofstream(b.string()) << "two";
+  auto same = exec::run("cp", a, dir.work() / "c");
   EXPECT_EQ(same.exit_status(), 0);
-  EXPECT_EQ(read_file(dir.path / "c"), "one");
-  try {
-    exec::run("cmp", dir.path / "a", dir.path / "b");
-    ADD_FAILURE() << "cmp of different files succeeded";
-  } catch (const exec::error& e) {
-    EXPECT_EQ(e.code().value(), 1);
-    const std::string head = "\"" + bp::search_path("cmp").string() + "\" \"" +
-                             (dir.path / "a").string() + "\" \"" + (dir.path / "b").string() +
-                             "\" \nout: ";
-    EXPECT_EQ(std::string(e.what()).substr(0, head.size()), head);
-  }
+  EXPECT_EQ(support::read_file(dir.work() / "c"), "one");
+  const std::string head = "\"" + bp::search_path("cmp").string() + "\" \"" + a.string() +
+                           "\" \"" + b.string() + "\" \nout: ";
+  EXPECT_THAT([&] { exec::run("cmp", a, b); },
+              Throws<exec::error>(AllOf(support::code_value(1), support::what(StartsWith(head)))))
+      << "cmp of different files";
 }
 
 TEST(print_args, writes_the_command_text) {

@@ -17,17 +17,13 @@
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Ne;
+using ::testing::StartsWith;
+using ::testing::Throws;
 
 namespace {
-
-support::deb_spec package(const std::string& name, const std::string& version = "1.0")
-{
-    support::deb_spec spec;
-    spec.name = name;
-    spec.version = version;
-    return spec;
-}
 
 std::string stanza(const std::string& codename)
 {
@@ -79,8 +75,10 @@ TEST(reprepro_repository, a_missing_configuration_gives_no_codenames_and_creates
 TEST(reprepro_repository, includedeb_into_a_new_directory_configures_it_and_adds_the_packages)
 {
     support::scratch s;
-    const bfs::path a = support::build_deb(s.root(), package("alpha-pkg", "1.0"));
-    const bfs::path b = support::build_deb(s.root(), package("beta-pkg", "2.0"));
+    support::deb_spec beta = support::package("beta-pkg");
+    beta.version = "2.0";
+    const bfs::path a = support::build_deb(s.root(), support::package("alpha-pkg"));
+    const bfs::path b = support::build_deb(s.root(), beta);
     const bfs::path basedir = s.work() / "new" / "repo";
     support::recording_reprepro reprepro(s.root());
 
@@ -103,7 +101,7 @@ TEST(reprepro_repository, a_section_comes_right_after_the_base_directory)
     support::scratch s;
     const bfs::path dir = s.root() / "with blank";
     bfs::create_directories(dir);
-    const bfs::path deb = support::build_deb(dir, package("spaced"));
+    const bfs::path deb = support::build_deb(dir, support::package("spaced"));
     support::recording_reprepro reprepro(s.root());
 
     reprepro_repository repo(s.work());
@@ -119,7 +117,7 @@ TEST(reprepro_repository, a_section_comes_right_after_the_base_directory)
 TEST(reprepro_repository, a_new_codename_rewrites_every_stanza_in_order_and_keeps_the_overrides)
 {
     support::scratch s;
-    const bfs::path deb = support::build_deb(s.root(), package("pkg"));
+    const bfs::path deb = support::build_deb(s.root(), support::package("pkg"));
     support::write_file(s.work() / "conf" / "distributions", stanza("master") + stanza("alpha"));
     const std::string overrides = "* Tag quilo::kept\n";
     support::write_file(s.work() / "conf" / "overrides", overrides);
@@ -136,7 +134,7 @@ TEST(reprepro_repository, a_new_codename_rewrites_every_stanza_in_order_and_keep
 TEST(reprepro_repository, a_known_codename_writes_no_configuration)
 {
     support::scratch s;
-    const bfs::path deb = support::build_deb(s.root(), package("pkg"));
+    const bfs::path deb = support::build_deb(s.root(), support::package("pkg"));
     // Written by someone else: a rewrite would drop the comment.
     const std::string distributions = "# kept\n" + stanza("master");
     support::write_file(s.work() / "conf" / "distributions", distributions);
@@ -154,16 +152,11 @@ TEST(reprepro_repository, a_reprepro_failure_carries_its_output_and_keeps_the_ne
     support::scratch s;
     support::write_file(s.root() / "broken.deb", "not a package");
     reprepro_repository repo(s.work());
-    try {
-        repo.includedeb("master", {s.root() / "broken.deb"});
-        FAIL() << "reprepro accepted a broken package";
-    } catch (const exec2::error& e) {
-        const std::string message = e.what();
-        EXPECT_EQ(message.rfind("stdout:\n", 0), 0u) << message;
-        EXPECT_THAT(message, HasSubstr("stderr:\n"));
-        EXPECT_THAT(message, HasSubstr("broken.deb")) << message;
-        EXPECT_NE(e.code().value(), 0);
-    }
+    EXPECT_THAT([&] { repo.includedeb("master", {s.root() / "broken.deb"}); },
+                Throws<exec2::error>(AllOf(support::what(AllOf(StartsWith("stdout:\n"),
+                                                               HasSubstr("stderr:\n"),
+                                                               HasSubstr("broken.deb"))),
+                                           support::code_value(Ne(0)))));
     EXPECT_EQ(support::read_file(s.work() / "conf" / "distributions"), stanza("master"));
 }
 
@@ -171,7 +164,7 @@ TEST(local_repository, zarn_efi_form_lives_in_a_repodir_that_goes_with_it)
 {
     support::scratch s;
     support::scoped_tmpdir env(s.tmp());
-    const bfs::path deb = support::build_deb(s.root(), package("pkg"));
+    const bfs::path deb = support::build_deb(s.root(), support::package("pkg"));
     bfs::path basedir;
     {
         local_repository repository(std::string("master"));
@@ -192,7 +185,7 @@ TEST(local_repository, pravel_form_uses_the_given_directory_and_leaves_it)
 {
     support::scratch s;
     support::scoped_tmpdir env(s.tmp());
-    const bfs::path deb = support::build_deb(s.root(), package("pkg"));
+    const bfs::path deb = support::build_deb(s.root(), support::package("pkg"));
     const bfs::path archive = s.work() / ".pravel" / "archive";
     support::write_file(archive / "conf" / "distributions", stanza("master") + stanza("other"));
     support::write_file(archive / "conf" / "overrides", "");
@@ -211,7 +204,7 @@ TEST(local_repository, any_number_of_package_files_is_added_by_batches_that_fit)
 {
     support::scratch s;
     support::scoped_tmpdir env(s.tmp());
-    const bfs::path deb = support::build_deb(s.root(), package("small"));
+    const bfs::path deb = support::build_deb(s.root(), support::package("small"));
     // Copies under paths of 200 characters, more together than one command line holds.
     const std::size_t path_length = 200;
     const std::size_t limit = std::min<long>(sysconf(_SC_ARG_MAX), 6 << 20);

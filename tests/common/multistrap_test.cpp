@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/cmds/fakeroot.hpp"
@@ -11,6 +12,9 @@
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -114,12 +118,8 @@ TEST_F(multistrap_config, refuses_an_invalid_scheme_after_writing_what_comes_bef
     multistrap m(target());
     m.sources = {apt::source("copy:///a,s,c"), apt::source("ftp:///b,s,c")};
     std::ostringstream out;
-    try {
-        m.write_config(out);
-        ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "using invalid scheme_type");
-    }
+    EXPECT_THAT([&] { m.write_config(out); },
+                ThrowsMessage<std::invalid_argument>(StrEq("using invalid scheme_type")));
     EXPECT_NE(out.str().find("[source0]\nsource=copy:///a\n"), std::string::npos);
     EXPECT_EQ(out.str().find("///b"), std::string::npos);
     EXPECT_THROW(m.args(), std::invalid_argument);
@@ -157,12 +157,10 @@ TEST_F(multistrap_config, constructor_wants_a_directory)
 {
     support::write_file(s.work() / "file", "");
     for (const bfs::path& p : {s.work() / "file", s.work() / "missing"}) {
-        try {
-            multistrap m(p);
-            ADD_FAILURE() << "accepted " << p;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "path " + p.string() + "must be a directory");
-        }
+        EXPECT_THAT([&] { multistrap m(p); },
+                    ThrowsMessage<std::invalid_argument>(
+                        StrEq("path " + p.string() + "must be a directory")))
+            << p;
     }
     s.expect_clean();
 }
@@ -234,13 +232,9 @@ TEST_F(multistrap_config, apt_setting_never_goes_through_a_symbolic_link)
         bfs::create_directories((target() / r.link).parent_path());
         bfs::create_symlink(r.to, target() / r.link);
         multistrap m(target());
-        try {
-            m.args();
-            ADD_FAILURE() << "followed the link";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find((target() / r.link).string()), std::string::npos)
-                << e.what();
-        }
+        EXPECT_THAT([&] { m.args(); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr((target() / r.link).string())))
+            << "followed the link";
         EXPECT_EQ(support::list_tree(outside), (strings{"apt", "apt/apt.conf.d"}));
     }
     // Something else than a directory in the way.

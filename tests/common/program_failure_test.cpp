@@ -2,32 +2,36 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+using ::testing::AllOf;
+using ::testing::Property;
+using ::testing::StrEq;
+using ::testing::Throws;
+using ::testing::WhenDynamicCastTo;
 
 TEST(program_failure, names_the_program_and_keeps_the_output_as_the_message)
 {
-    try {
-        run_program("/bin/sh", "-c", "echo said; echo complained >&2; exit 3");
-        FAIL() << "no error";
-    } catch (const program_failure& e) {
-        EXPECT_STREQ(e.what(), "stdout:\nsaid\nstderr:\ncomplained\n");
-        EXPECT_EQ(e.code().value(), 3);
-        EXPECT_EQ(e.program(), "/bin/sh");
-        EXPECT_EQ(e.summary(), "/bin/sh failed with code 3");
-    }
+    EXPECT_THAT(
+        [] { run_program("/bin/sh", "-c", "echo said; echo complained >&2; exit 3"); },
+        Throws<program_failure>(
+            AllOf(support::what(StrEq("stdout:\nsaid\nstderr:\ncomplained\n")),
+                  support::code_value(3),
+                  Property(&program_failure::program, boost::filesystem::path("/bin/sh")),
+                  Property(&program_failure::summary, "/bin/sh failed with code 3"))));
 }
 
 TEST(program_failure, a_child_ended_by_a_signal_is_named_although_it_wrote_nothing)
 {
-    try {
-        run_program("/bin/sh", "-c", "kill -9 $$");
-        FAIL() << "no error";
-    } catch (const exec2::error& e) {  // callers that know only exec2::error still catch it
-        EXPECT_STREQ(e.what(), "stdout:\nstderr:\n");
-        const auto* named = dynamic_cast<const program_failure*>(&e);
-        ASSERT_NE(named, nullptr);
-        EXPECT_EQ(named->summary(), "/bin/sh failed with code 9");
-    }
+    // Callers that know only exec2::error still catch it.
+    EXPECT_THAT([] { run_program("/bin/sh", "-c", "kill -9 $$"); },
+                Throws<exec2::error>(AllOf(
+                    support::what(StrEq("stdout:\nstderr:\n")),
+                    WhenDynamicCastTo<const program_failure&>(
+                        Property(&program_failure::summary, "/bin/sh failed with code 9")))));
 }
 
 TEST(program_failure, a_success_throws_nothing)

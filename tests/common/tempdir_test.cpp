@@ -3,6 +3,7 @@
 #include <regex>
 
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/tempdir.hpp"
@@ -99,12 +100,9 @@ TEST(tempdir, an_unusable_temporary_directory_is_reported_and_nothing_is_created
     support::scratch s;
     support::write_file(s.tmp() / "file", "");
     support::scoped_tmpdir env(s.tmp() / "file");
-    try {
-        tempdir t("repodir");
-        FAIL() << "created " << t.path();
-    } catch (const bfs::filesystem_error& e) {
-        EXPECT_EQ(e.code().value(), ENOTDIR);
-    }
+    EXPECT_THAT([] { tempdir t("repodir"); },
+                testing::Throws<bfs::filesystem_error>(
+                    support::code_value<bfs::filesystem_error>(ENOTDIR)));
     EXPECT_EQ(support::list_tree(s.tmp()), std::vector<std::string>{"file"});
 }
 

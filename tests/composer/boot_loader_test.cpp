@@ -27,7 +27,7 @@ std::string entry_text(const loader_entry& entry)
     return out.str();
 }
 
-TEST(LoaderEntry, CallersEntryByteForByte)
+TEST(loader_entry, callers_entry_byte_for_byte)
 {
     support::scratch s;
     bfs::create_directories(s.work() / "loader/entries");
@@ -53,7 +53,7 @@ TEST(LoaderEntry, CallersEntryByteForByte)
     EXPECT_EQ(support::list_tree(s.work() / "loader/entries"), std::vector<std::string>{"linux.conf"});
 }
 
-TEST(LoaderEntry, EveryFieldInOrderAndLongKeys)
+TEST(loader_entry, every_field_in_order_and_long_keys)
 {
     loader_entry entry{"t", "v", "m", "l", "i", "e", "o", "d", "a"};
     EXPECT_EQ(entry_text(entry),
@@ -66,7 +66,7 @@ TEST(LoaderEntry, EveryFieldInOrderAndLongKeys)
     EXPECT_EQ(line.str(), "linux     a\nb\n");
 }
 
-TEST(LoaderEntry, NameTakesConfExtension)
+TEST(loader_entry, name_takes_conf_extension)
 {
     support::scratch s;
     bfs::create_directories(s.work() / "loader/entries");
@@ -78,7 +78,7 @@ TEST(LoaderEntry, NameTakesConfExtension)
               (std::vector<std::string>{"a.conf", "linux.conf"}));
 }
 
-TEST(InstallEfiLoader, CopiesHostLoaderAndNeverOverwrites)
+TEST(install_efi_loader, copies_host_loader_and_never_overwrites)
 {
     if (!bfs::exists(host_loader))
         GTEST_SKIP() << "no " << host_loader << " on this host (package systemd-boot-efi)";
@@ -134,7 +134,7 @@ std::string install_with_host_files(const bfs::path& esp, const std::vector<std:
     return result;
 }
 
-TEST(InstallEfiLoader, ChoosesSystemdBootThenGummiboot)
+TEST(install_efi_loader, chooses_systemd_boot_then_gummiboot)
 {
     if (!support::is_root())
         GTEST_SKIP() << "needs root for a private mount namespace";
@@ -166,7 +166,7 @@ TEST(InstallEfiLoader, ChoosesSystemdBootThenGummiboot)
     }
 }
 
-TEST(KernelFiles, PairsAndLifetime)
+TEST(kernel_files, pairs_and_lifetime)
 {
     support::scratch s;
     support::scoped_tmpdir tmp(s.tmp());

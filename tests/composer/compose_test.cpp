@@ -12,10 +12,12 @@
 #include <sstream>
 
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/exec/process.hpp"
 #include "composer/boot_loader.hpp"
+#include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -104,7 +106,7 @@ listing list_composed_tree(const bfs::path& tree)
 
 // Fixture packages, built once: zarn-base (built with its owners as they are) depends on
 // zarn-kernel.
-class Compose : public testing::Test {
+class compose : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -217,11 +219,11 @@ protected:
     static std::unique_ptr<listing> reference;
 };
 
-std::unique_ptr<listing> Compose::reference;
-std::unique_ptr<support::scratch> Compose::fixtures;
-std::string Compose::source_line;
+std::unique_ptr<listing> compose::reference;
+std::unique_ptr<support::scratch> compose::fixtures;
+std::string compose::source_line;
 
-TEST_F(Compose, InitramfsHoldsTheComposedTreeWithItsOwners)
+TEST_F(compose, initramfs_holds_the_composed_tree_with_its_owners)
 {
     support::scratch s;
     const bfs::path output = s.work() / "initramfs";
@@ -242,20 +244,7 @@ TEST_F(Compose, InitramfsHoldsTheComposedTreeWithItsOwners)
     expect_composed_tree(list_initramfs(output));
 }
 
-// Sets PATH for one scope.
-class scoped_path {
-public:
-    explicit scoped_path(const std::string& value) : old(getenv("PATH") ? getenv("PATH") : "")
-    {
-        setenv("PATH", value.c_str(), 1);
-    }
-    ~scoped_path() { setenv("PATH", old.c_str(), 1); }
-
-private:
-    std::string old;
-};
-
-TEST_F(Compose, OneFakerootStateServesCompositionAndPacking)
+TEST_F(compose, one_fakeroot_state_serves_composition_and_packing)
 {
     // Wrappers first on PATH record what fakeroot, cpio and gzip are given.
     support::scratch s;
@@ -270,7 +259,7 @@ TEST_F(Compose, OneFakerootStateServesCompositionAndPacking)
     const bfs::path output = s.work() / "initramfs";
     {
         support::scoped_tmpdir tmp(s.tmp());
-        scoped_path path(bin.string() + ":" + getenv("PATH"));
+        support::scoped_env path({{"PATH", support::path_before({bin})}});
         compose_initramfs(request(), output);
     }
     s.expect_clean();
@@ -302,7 +291,7 @@ TEST_F(Compose, OneFakerootStateServesCompositionAndPacking)
     EXPECT_EQ(gzip[0].substr(0, gzip[0].find(" (in ")), "gzip") << "gzip has no arguments";
 }
 
-TEST_F(Compose, UnprivilegedInitramfsKeepsOwnersThroughFakeroot)
+TEST_F(compose, unprivileged_initramfs_keeps_owners_through_fakeroot)
 {
     support::scratch s;
     bfs::permissions(s.root(), bfs::perms(0755));
@@ -316,7 +305,7 @@ TEST_F(Compose, UnprivilegedInitramfsKeepsOwnersThroughFakeroot)
     if (pid == 0) {
         int code = 3;
         if (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0) {
-            setenv("TMPDIR", (home / "tmp").c_str(), 1);
+            support::scoped_tmpdir tmp(home / "tmp");
             try {
                 compose_initramfs(request(), output);
                 code = 0;
@@ -341,7 +330,7 @@ TEST_F(Compose, UnprivilegedInitramfsKeepsOwnersThroughFakeroot)
     expect_composed_tree(list_initramfs(output));
 }
 
-TEST_F(Compose, RootComposesIntoTheGivenDirectory)
+TEST_F(compose, root_composes_into_the_given_directory)
 {
     support::scratch s;
     const bfs::path root = s.work() / "root";
@@ -368,7 +357,7 @@ TEST_F(Compose, RootComposesIntoTheGivenDirectory)
     EXPECT_FALSE(bfs::exists(bfs::symlink_status(root / "tmp")));
 }
 
-TEST_F(Compose, FailuresLeaveNothingBehind)
+TEST_F(compose, failures_leave_nothing_behind)
 {
     support::scratch s;
     // A fakeroot whose packing run ends before reading the file list.
@@ -388,21 +377,17 @@ TEST_F(Compose, FailuresLeaveNothingBehind)
          [](const auto& f) { EXPECT_THROW(f(), exec::error); }},
         {"output not writable", {"zarn-base"}, s.work() / "missing/initramfs", path,
          [](const auto& f) { EXPECT_THROW(f(), bfs::filesystem_error); }},
-        {"packing fails", {"zarn-base", "zarn-many"}, s.work() / "initramfs", bin.string() + ":" + path,
+        {"packing fails", {"zarn-base", "zarn-many"}, s.work() / "initramfs",
+         support::path_before({bin}),
          [](const auto& f) {
-             try {
-                 f();
-                 ADD_FAILURE() << "no error";
-             } catch (const exec::error& e) {
-                 EXPECT_EQ(e.code().value(), 9);
-             }
+             EXPECT_THAT(f, testing::Throws<exec::error>(support::code_value(9)));
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
             support::scoped_tmpdir tmp(s.tmp());
-            scoped_path search(c.path);
+            support::scoped_env search({{"PATH", c.path}});
             c.expect([&] { compose_initramfs(request(c.packages), c.output); });
         }
         s.expect_clean();
@@ -413,7 +398,7 @@ TEST_F(Compose, FailuresLeaveNothingBehind)
     s.expect_clean();
 }
 
-TEST_F(Compose, KernelLinkOutOfTheTreeCarriesNoHostFile)
+TEST_F(compose, kernel_link_out_of_the_tree_carries_no_host_file)
 {
     support::scratch s;
     const bfs::path secret = s.root() / "host-secret";
@@ -431,12 +416,10 @@ TEST_F(Compose, KernelLinkOutOfTheTreeCarriesNoHostFile)
         r.sources = {apt::source(line)};
         r.packages = {"zarn-escape"};
         r.extract = kernel.extract;
-        try {
-            compose_initramfs(r, s.work() / "initramfs");
-            ADD_FAILURE() << "an unresolvable kernel link was accepted";
-        } catch (const bfs::filesystem_error& e) {
-            EXPECT_NE(std::string(e.what()).find("boot/vmlinuz-x"), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { compose_initramfs(r, s.work() / "initramfs"); },
+                    testing::ThrowsMessage<bfs::filesystem_error>(
+                        testing::HasSubstr("boot/vmlinuz-x")))
+            << "an unresolvable kernel link";
         EXPECT_FALSE(bfs::exists(kernel.kernel));
         for (const auto& name : support::list_tree(kernel.kernel.parent_path()))
             ADD_FAILURE() << "extracted: " << name;

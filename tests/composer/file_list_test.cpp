@@ -21,14 +21,14 @@ std::string list_of(const bfs::path& tree)
     return out.str();
 }
 
-TEST(FileList, RelativeNamesWithoutRoot)
+TEST(file_list, relative_names_without_root)
 {
     support::scratch s;
     support::write_file(s.work() / "etc/hostname", "box\n");
     EXPECT_EQ(list_of(s.work()), "etc\netc/hostname\n");
 }
 
-TEST(FileList, DirectoriesBeforeTheirEntriesAndLinksNotDescended)
+TEST(file_list, directories_before_their_entries_and_links_not_descended)
 {
     support::scratch s;
     const bfs::path t = s.work();
@@ -56,7 +56,7 @@ TEST(FileList, DirectoriesBeforeTheirEntriesAndLinksNotDescended)
     }
 }
 
-TEST(FileList, NameWithLineFeedIsRefused)
+TEST(file_list, name_with_line_feed_is_refused)
 {
     // cpio would read "x" and "/etc/shadow", a host file.
     support::scratch s;

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/process/exception.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/exec/process.hpp"
@@ -104,15 +105,12 @@ TEST(remove_efi_boot_entries, a_failed_deletion_is_a_warning_and_the_next_entry_
 TEST(remove_efi_boot_entries, a_failed_listing_deletes_nothing)
 {
     firmware fw("Boot0000* debian\tHD(1)/File(\\EFI\\debian\\shimx64.efi)\n", "--verbose");
-    try {
-        remove_efi_boot_entries();
-        FAIL() << "no error";
-    } catch (const exec::error& e) {
-        EXPECT_EQ(e.code().value(), 1);
-        EXPECT_EQ(std::string(e.what()),
-                  "\"" + (support::standins_dir() / "efibootmgr").string() +
-                      "\" --verbose\nout: \nerr: efibootmgr stand-in: failing on --verbose\n");
-    }
+    const std::string message =
+        "\"" + (support::standins_dir() / "efibootmgr").string() +
+        "\" --verbose\nout: \nerr: efibootmgr stand-in: failing on --verbose\n";
+    EXPECT_THAT([] { remove_efi_boot_entries(); },
+                testing::Throws<exec::error>(testing::AllOf(
+                    support::code_value(1), support::what(testing::StrEq(message)))));
     EXPECT_EQ(fw.calls(), std::vector<std::string>{"efibootmgr [--verbose]"});
 }
 

@@ -42,14 +42,6 @@ const std::string usage =
     "   --include-data=F  include file F at root of target\n"
     "   --root=P          root package(s) named or tagged P";
 
-support::deb_spec package(const std::string& name, const std::string& tag = "")
-{
-    support::deb_spec spec;
-    spec.name = name;
-    spec.tag = tag;
-    return spec;
-}
-
 class zarn_efi : public ::testing::Test {
 protected:
     // Runs the program in the work directory with TMPDIR of its own.
@@ -71,7 +63,8 @@ protected:
     // A repository whose packages carry no default tag.
     std::string untagged_repository() const
     {
-        const bfs::path deb = support::build_deb(s.root(), package("plain", "quilo::other"));
+        const bfs::path deb =
+            support::build_deb(s.root(), support::package("plain", "quilo::other"));
         return support::make_repository(s.root() / "repo", {deb});
     }
 
@@ -146,8 +139,8 @@ TEST_F(zarn_efi, a_run_without_roots_stops_and_removes_its_repository)
 {
     const std::string source = untagged_repository();
     const std::string deb = (s.root() / "plain_1.0_amd64.deb").string();
-    const bfs::path tagged =
-        support::build_deb(s.root(), package("tagged", "quilo::installer-root, quilo::device-root"));
+    const bfs::path tagged = support::build_deb(
+        s.root(), support::package("tagged", "quilo::installer-root, quilo::device-root"));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"disk.img", source},
           {s.work().string(), deb, tagged.string()},
@@ -163,7 +156,7 @@ TEST_F(zarn_efi, a_run_without_roots_stops_and_removes_its_repository)
 TEST_F(zarn_efi, sources_are_checked_before_the_repository_is_filled)
 {
     const std::string deb =
-        support::build_deb(s.root(), package("plain", "quilo::installer-root")).string();
+        support::build_deb(s.root(), support::package("plain", "quilo::installer-root")).string();
     struct case_t {
         std::vector<std::string> args;
         std::string err;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/exec/process.hpp"
@@ -17,6 +18,11 @@
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -162,13 +168,9 @@ TEST_F(guard_test, refuses_a_mount_point_that_is_a_symbolic_link)
 {
     const bfs::path src = source(), dst = target();
     bfs::create_directory_symlink(dst, dir.root() / "link");
-    try {
-        mount_guard guard(src, dir.root() / "link");
-        FAIL() << "mounted through a link";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find((dir.root() / "link").string()), std::string::npos)
-            << e.what();
-    }
+    EXPECT_THAT([&] { mount_guard guard(src, dir.root() / "link"); },
+                ThrowsMessage<std::runtime_error>(HasSubstr((dir.root() / "link").string())))
+        << "mounted through a link";
     EXPECT_FALSE(mounted(dst));
     EXPECT_EQ(calls(), std::vector<std::string>{});
 }
@@ -177,18 +179,15 @@ TEST_F(guard_test, a_failed_unmount_is_raised_and_keeps_the_owned_mount_point)
 {
     const bfs::path src = source();
     bfs::path point;
-    bool raised = false;
     std::unique_ptr<busy> hold;  // outlives the guard
-    try {
-        mount_guard guard(src);
-        point = guard.mount_point();
-        hold = std::make_unique<busy>(point / "content");
-    } catch (const exec::error& e) {
-        raised = true;
-        EXPECT_NE(std::string(e.what()).find("umount"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT(
+        [&] {
+            mount_guard guard(src);
+            point = guard.mount_point();
+            hold = std::make_unique<busy>(point / "content");
+        },
+        ThrowsMessage<exec::error>(HasSubstr("umount")));
     hold.reset();
-    EXPECT_TRUE(raised);
     EXPECT_TRUE(mounted(point));
     EXPECT_TRUE(bfs::exists(point / "content"));
     support::sh("umount '" + point.string() + "' && rmdir '" + point.string() + "'");
@@ -200,14 +199,14 @@ TEST_F(guard_test, a_failed_unmount_during_another_failure_goes_to_standard_erro
     bfs::path point;
     std::unique_ptr<busy> hold;  // outlives the guard
     testing::internal::CaptureStderr();
-    try {
-        mount_guard guard(src);
-        point = guard.mount_point();
-        hold = std::make_unique<busy>(point / "content");
-        throw std::runtime_error("the earlier failure");
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "the earlier failure");
-    }
+    EXPECT_THAT(
+        [&] {
+            mount_guard guard(src);
+            point = guard.mount_point();
+            hold = std::make_unique<busy>(point / "content");
+            throw std::runtime_error("the earlier failure");
+        },
+        ThrowsMessage<std::runtime_error>(StrEq("the earlier failure")));
     const std::string err = testing::internal::GetCapturedStderr();
     hold.reset();
     EXPECT_NE(err.find("umount\" \"" + point.string() + "\" \nout: "), std::string::npos) << err;
@@ -301,15 +300,10 @@ TEST_F(chroot_test, runs_talvane_with_the_binds_and_the_script_in_place)
 TEST_F(chroot_test, a_failing_talvane_ends_the_call_after_everything_is_released)
 {
     talvane(3);
-    try {
-        configure_in_chroot(root());
-        FAIL() << "no error";
-    } catch (const exec::error& e) {
-        EXPECT_EQ(e.code().value(), 3);
-        EXPECT_NE(std::string(e.what()).find("chroot\" \"" + root().string() + "\" "),
-                  std::string::npos)
-            << e.what();
-    }
+    EXPECT_THAT([&] { configure_in_chroot(root()); },
+                Throws<exec::error>(AllOf(
+                    support::code_value(3),
+                    support::what(HasSubstr("chroot\" \"" + root().string() + "\" ")))));
     EXPECT_TRUE(bfs::exists(root() / "talvane.out"));
     EXPECT_FALSE(bfs::exists(bfs::symlink_status(script())));
     expect_released();
@@ -377,13 +371,9 @@ TEST_F(chroot_test, refuses_a_path_to_the_script_that_leaves_the_tree_through_a_
             bfs::create_directories(root() / "usr");
             bfs::create_directory_symlink(outside / "sbin", root() / "usr" / "sbin");
         }
-        try {
-            configure_in_chroot(root());
-            FAIL() << "went through the link";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find((root() / link).string()), std::string::npos)
-                << e.what();
-        }
+        EXPECT_THAT([&] { configure_in_chroot(root()); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr((root() / link).string())))
+            << "went through the link";
         EXPECT_EQ(entries(outside / "sbin"), std::vector<std::string>{});
         EXPECT_EQ(calls(), std::vector<std::string>{});
     }
@@ -399,13 +389,9 @@ TEST_F(chroot_test, refuses_a_mount_point_that_is_a_link)
         for (const char* other : {"proc", "dev", "sys"})
             bfs::remove(root() / other);
         bfs::create_directory_symlink(outside, root() / name);
-        try {
-            configure_in_chroot(root());
-            FAIL() << "mounted through the link";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find((root() / name).string()), std::string::npos)
-                << e.what();
-        }
+        EXPECT_THAT([&] { configure_in_chroot(root()); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr((root() / name).string())))
+            << "mounted through the link";
         EXPECT_FALSE(mounted(outside));
         EXPECT_EQ(entries(outside), std::vector<std::string>{});
         EXPECT_FALSE(bfs::exists(bfs::symlink_status(script())));

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,8 +20,13 @@
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Ne;
+using ::testing::StrEq;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -45,16 +49,7 @@ protected:
     }
     ~disk_image() override { scratch.expect_clean(); }
 
-    std::vector<std::string> calls() const
-    {
-        std::vector<std::string> lines;
-        if (!bfs::exists(log))
-            return lines;
-        std::istringstream in(support::read_file(log));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> calls() const { return support::read_lines(log); }
     void forget_calls() const { bfs::remove(log); }
 
     support::scratch scratch;
@@ -195,12 +190,9 @@ TEST_F(disk_image, copy_directory_refuses_anything_but_a_directory)
     EXPECT_THAT(calls(), ElementsAre()) << "an empty tree starts no child";
 
     for (const bfs::path& bad : {scratch.root() / "plain", scratch.root() / "missing"}) {
-        try {
-            image.copy_directory(bad, bfs::path());
-            ADD_FAILURE() << "no error for " << bad;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "path must be directory");
-        }
+        EXPECT_THAT([&] { image.copy_directory(bad, bfs::path()); },
+                    ThrowsMessage<std::invalid_argument>(StrEq("path must be directory")))
+            << bad;
     }
     EXPECT_THAT(calls(), ElementsAre());
 }
@@ -209,13 +201,10 @@ TEST_F(disk_image, failing_mtools_child_reports_its_output)
 {
     mtools_image image(dir / "disk.img", 2 << 20);
     image.mkdir("EFI");
-    try {
-        image.mkdir("EFI");
-        FAIL() << "a directory made twice";
-    } catch (const exec2::error& e) {
-        EXPECT_NE(e.code().value(), 0);
-        EXPECT_THAT(e.what(), HasSubstr("stderr:\n"));
-    }
+    EXPECT_THAT([&] { image.mkdir("EFI"); },
+                Throws<exec2::error>(
+                    AllOf(support::code_value(Ne(0)), support::what(HasSubstr("stderr:\n")))))
+        << "a directory made twice";
 }
 
 TEST_F(disk_image, host_file_named_like_an_option_is_copied)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "composer/output_kind.hpp"
@@ -17,16 +18,6 @@
 namespace bfs = boost::filesystem;
 
 namespace {
-
-void expect_invalid(const bfs::path& out)
-{
-    try {
-        classify_output(out);
-        ADD_FAILURE() << out << " was accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "invalid <out>") << out;
-    }
-}
 
 TEST(classify_output, files_and_free_names_are_images_and_directories_are_directories)
 {
@@ -60,12 +51,15 @@ TEST(classify_output, other_file_types_and_names_without_a_parent_are_invalid)
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     close(fd);
 
-    expect_invalid("/dev/null");
-    expect_invalid(s.work() / "fifo");
-    expect_invalid(s.work() / "socket");
-    expect_invalid(s.work() / "no" / "such" / "disk.img");
-    // Not normalised: "no/.." does not exist, although the directory it would cancel out does.
-    expect_invalid(s.work() / "no" / ".." / "disk.img");
+    for (const bfs::path& out : {bfs::path("/dev/null"), s.work() / "fifo", s.work() / "socket",
+                                 s.work() / "no" / "such" / "disk.img",
+                                 // Not normalised: "no/.." does not exist, although the
+                                 // directory it would cancel out does.
+                                 s.work() / "no" / ".." / "disk.img"}) {
+        EXPECT_THAT([&] { classify_output(out); },
+                    testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("invalid <out>")))
+            << out;
+    }
 }
 
 TEST(classify_output, a_block_device_or_a_link_to_one_is_a_block_device)

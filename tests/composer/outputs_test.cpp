@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <map>
 #include <regex>
@@ -25,6 +24,8 @@
 namespace bfs = boost::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -117,18 +118,6 @@ std::vector<std::string> with(std::vector<std::string> items, const std::string&
     return items;
 }
 
-template <typename Exception>
-std::string failure_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception of the expected type";
-    return {};
-}
-
 }  // namespace
 
 TEST(disk_image_size, content_and_a_tenth_truncated)
@@ -189,17 +178,13 @@ TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
     support::write_file(image, old);
     bfs::create_directory(scratch.root() / "a directory");
 
-    EXPECT_EQ(failure_of<std::runtime_error>([&] {
-                  write_disk_image(options(), *sources, {"fx-nokernel"}, image);
-              }),
-              "kernel was not extracated from tree");
+    EXPECT_THAT([&] { write_disk_image(options(), *sources, {"fx-nokernel"}, image); },
+                ThrowsMessage<std::runtime_error>(StrEq("kernel was not extracated from tree")));
     EXPECT_EQ(support::read_file(image), old);
 
     for (const bfs::path& data : {scratch.root() / "missing", scratch.root() / "a directory"}) {
-        EXPECT_THAT(failure_of<bfs::filesystem_error>([&] {
-                        write_disk_image(options(data.string()), *sources, {"fx-root"}, image);
-                    }),
-                    HasSubstr(data.string()));
+        EXPECT_THAT([&] { write_disk_image(options(data.string()), *sources, {"fx-root"}, image); },
+                    ThrowsMessage<bfs::filesystem_error>(HasSubstr(data.string())));
         EXPECT_EQ(support::read_file(image), old) << data;
     }
     EXPECT_EQ(support::list_tree(scratch.work()), std::vector<std::string>{"disk.img"});
@@ -243,18 +228,17 @@ TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
     // it found it: the initramfs that was there included.
     support::write_file(out / "initramfs", "stale");
     support::write_file(out / "vmlinuz", "the kernel already there");
-    EXPECT_THAT(failure_of<bfs::filesystem_error>(
-                    [&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); }),
-                HasSubstr((out / "vmlinuz").string()));
+    EXPECT_THAT([&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); },
+                ThrowsMessage<bfs::filesystem_error>(HasSubstr((out / "vmlinuz").string())));
     EXPECT_EQ(support::list_tree(out), boot_items);
     EXPECT_EQ(support::read_file(out / "vmlinuz"), "the kernel already there");
     EXPECT_EQ(support::read_file(out / "initramfs"), "stale");
 
     // Stopped at the loader, which is there too: the kernel it had put in goes again.
     bfs::remove(out / "vmlinuz");
-    EXPECT_THAT(failure_of<bfs::filesystem_error>(
-                    [&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); }),
-                HasSubstr((out / "EFI/BOOT/BOOTX64.EFI").string()));
+    EXPECT_THAT([&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); },
+                ThrowsMessage<bfs::filesystem_error>(
+                    HasSubstr((out / "EFI/BOOT/BOOTX64.EFI").string())));
     EXPECT_FALSE(bfs::exists(out / "vmlinuz"));
     EXPECT_EQ(support::read_file(out / "initramfs"), "stale");
 

@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,27 +17,10 @@
 namespace bfs = boost::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace {
-
-support::deb_spec package(const std::string& name, const std::string& tag = "")
-{
-    support::deb_spec spec;
-    spec.name = name;
-    spec.tag = tag;
-    return spec;
-}
-
-template <typename E>
-void expect_failure(const std::function<void()>& f, const std::string& message)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no exception; expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 struct entry {
     std::string name;
@@ -94,14 +76,14 @@ TEST_F(gather, source_lines_alone_are_the_sources_and_run_no_reprepro)
 
 TEST_F(gather, paths_go_into_the_repository_in_one_call_and_its_source_comes_last)
 {
-    const bfs::path a = support::build_deb(s.root(), package("a-pkg"));
+    const bfs::path a = support::build_deb(s.root(), support::package("a-pkg"));
     const bfs::path dir = s.work() / "pool";
     bfs::create_directories(dir);
-    const bfs::path b = support::build_deb(dir, package("b-pkg", "quilo::x"));
-    const bfs::path c = support::build_deb(dir, package("c-pkg"));
+    const bfs::path b = support::build_deb(dir, support::package("b-pkg", "quilo::x"));
+    const bfs::path c = support::build_deb(dir, support::package("c-pkg"));
     support::write_file(dir / "notes.txt", "ignored");
     bfs::create_directories(dir / "below");
-    support::build_deb(dir / "below", package("deep-pkg"));
+    support::build_deb(dir / "below", support::package("deep-pkg"));
     const bfs::path link = s.work() / "link.deb";
     bfs::create_symlink(a, link);
 
@@ -145,12 +127,8 @@ TEST_F(gather, a_directory_entry_named_like_a_package_is_handed_to_reprepro)
 TEST_F(gather, a_directory_without_packages_still_runs_reprepro_once)
 {
     bfs::create_directories(s.work() / "empty");
-    try {
-        gather_sources({(s.work() / "empty").string()}, repository);
-        ADD_FAILURE() << "reprepro accepted no package";
-    } catch (const exec2::error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("includedeb"));
-    }
+    EXPECT_THAT([&] { gather_sources({(s.work() / "empty").string()}, repository); },
+                ThrowsMessage<exec2::error>(HasSubstr("includedeb")));
     EXPECT_EQ(reprepro.log(), call_log(basedir, {}));
 }
 
@@ -185,9 +163,9 @@ TEST_F(gather, refuses_what_is_neither_a_package_path_nor_a_usable_source_line)
         SCOPED_TRACE(c.message);
         auto call = [&] { gather_sources(c.args, repository); };
         if (c.runtime)
-            expect_failure<std::runtime_error>(call, c.message);
+            EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq(c.message)));
         else
-            expect_failure<std::invalid_argument>(call, c.message);
+            EXPECT_THAT(call, ThrowsMessage<std::invalid_argument>(StrEq(c.message)));
     }
     EXPECT_EQ(reprepro.log(), "");
     EXPECT_TRUE(bfs::is_empty(repository.repo.basedir));
@@ -227,18 +205,18 @@ TEST_F(roots, a_tag_list_in_any_index_stops_a_tag_selection)
 {
     const apt::source one = fixture_index(s.root() / "one", {{"a", "1", "quilo::x"}});
     const apt::source two = fixture_index(s.root() / "two", {{"b", "1", "quilo::q, quilo::r"}});
-    expect_failure<std::invalid_argument>(
-        [&] { select_roots({"quilo::x"}, {one, two}); },
-        "unimplemented: parsing a package with multiple tags");
+    EXPECT_THAT([&] { select_roots({"quilo::x"}, {one, two}); },
+                ThrowsMessage<std::invalid_argument>(
+                    StrEq("unimplemented: parsing a package with multiple tags")));
     EXPECT_EQ(select_roots({"name"}, {one, two}), std::vector<std::string>{"name"});
 }
 
 TEST_F(roots, a_tag_needs_readable_indexes)
 {
-    expect_failure<std::invalid_argument>([&] { select_roots({"quilo::x"}, {http}); },
-                                          "can't fetch given source scheme");
-    expect_failure<std::invalid_argument>([&] { select_default_roots({http}); },
-                                          "can't fetch given source scheme");
+    const auto unreadable =
+        ThrowsMessage<std::invalid_argument>(StrEq("can't fetch given source scheme"));
+    EXPECT_THAT([&] { select_roots({"quilo::x"}, {http}); }, unreadable);
+    EXPECT_THAT([&] { select_default_roots({http}); }, unreadable);
 }
 
 TEST_F(roots, defaults_take_the_first_of_each_tag_installer_root_first)

@@ -8,18 +8,22 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace {
 
 using pairs = std::vector<std::pair<bfs::path, bfs::path>>;
 
 // A composed tree under scratch/work/tree, with a host file outside it.
-class TreeExtraction : public testing::Test {
+class tree_extraction : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -35,14 +39,14 @@ protected:
     const bfs::path out = s.work() / "out";
 };
 
-TEST_F(TreeExtraction, CopiesMatchesToFileOrIntoDirectory)
+TEST_F(tree_extraction, copies_matches_to_file_or_into_directory)
 {
     extract_from_tree(tree, pairs{{"boot/vmlinuz.*", out / "vmlinuz"}, {"etc/kernel/cmdline", out}});
     EXPECT_EQ(support::read_file(out / "vmlinuz"), "tree kernel");
     EXPECT_EQ(support::read_file(out / "cmdline"), "quiet\n");
 }
 
-TEST_F(TreeExtraction, NoMatchOrMissingDirectorySelectsNothing)
+TEST_F(tree_extraction, no_match_or_missing_directory_selects_nothing)
 {
     bfs::remove_all(tree / "etc/kernel");
     extract_from_tree(tree, pairs{{"boot/initrd.*", out / "x"},
@@ -53,14 +57,14 @@ TEST_F(TreeExtraction, NoMatchOrMissingDirectorySelectsNothing)
     extract_from_tree(tree, pairs{});
 }
 
-TEST_F(TreeExtraction, DestinationDirectoryTakesEveryMatch)
+TEST_F(tree_extraction, destination_directory_takes_every_match)
 {
     support::write_file(tree / "boot/vmlinuz-2", "other kernel");
     extract_from_tree(tree, pairs{{"boot/vmlinuz.*", out}});
     EXPECT_EQ(support::list_tree(out), (std::vector<std::string>{"vmlinuz-1", "vmlinuz-2"}));
 }
 
-TEST_F(TreeExtraction, DestinationFileTakesOneRegularFileOnly)
+TEST_F(tree_extraction, destination_file_takes_one_regular_file_only)
 {
     const std::string refused = "boot/vmlinuz.* must select one regular file in the composed tree, not ";
     struct {
@@ -101,18 +105,15 @@ TEST_F(TreeExtraction, DestinationFileTakesOneRegularFileOnly)
             extract_from_tree(tree, extract);
             EXPECT_EQ(support::read_file(out / "vmlinuz"), "tree kernel") << c.name;
         } else {
-            try {
-                extract_from_tree(tree, extract);
-                ADD_FAILURE() << c.name << ": no error";
-            } catch (const std::runtime_error& e) {
-                EXPECT_EQ(e.what(), c.error) << c.name;
-            }
+            EXPECT_THAT([&] { extract_from_tree(tree, extract); },
+                        ThrowsMessage<std::runtime_error>(StrEq(c.error)))
+                << c.name;
             EXPECT_TRUE(bfs::is_empty(out)) << c.name;
         }
     }
 }
 
-TEST_F(TreeExtraction, LinksResolveInsideTheTree)
+TEST_F(tree_extraction, links_resolve_inside_the_tree)
 {
     struct {
         const char* name;
@@ -136,13 +137,9 @@ TEST_F(TreeExtraction, LinksResolveInsideTheTree)
         bfs::create_symlink(c.target, tree / "boot/vmlinuz");
         const pairs extract{{"boot/vmlinuz", out / "kernel"}};
         if (c.expected.empty()) {
-            try {
-                extract_from_tree(tree, extract);
-                ADD_FAILURE() << c.name << ": no error";
-            } catch (const bfs::filesystem_error& e) {
-                EXPECT_NE(std::string(e.what()).find("boot/vmlinuz"), std::string::npos)
-                    << c.name << ": " << e.what();
-            }
+            EXPECT_THAT([&] { extract_from_tree(tree, extract); },
+                        ThrowsMessage<bfs::filesystem_error>(HasSubstr("boot/vmlinuz")))
+                << c.name;
             EXPECT_FALSE(bfs::exists(out / "kernel")) << c.name;
         } else {
             extract_from_tree(tree, extract);
@@ -151,7 +148,7 @@ TEST_F(TreeExtraction, LinksResolveInsideTheTree)
     }
 }
 
-TEST_F(TreeExtraction, LinkedDirectoriesResolveInsideTheTree)
+TEST_F(tree_extraction, linked_directories_resolve_inside_the_tree)
 {
     // The pattern's own directory, and a directory copied whole, hold links to the host.
     support::write_file(s.root() / "hostboot/vmlinuz-h", "host kernel");
@@ -176,14 +173,14 @@ TEST_F(TreeExtraction, LinkedDirectoriesResolveInsideTheTree)
     EXPECT_FALSE(bfs::exists(out / "again/outside"));
 }
 
-TEST_F(TreeExtraction, OnlyRegularFilesAreCopied)
+TEST_F(tree_extraction, only_regular_files_are_copied)
 {
     ASSERT_EQ(mkfifo((tree / "boot/vmlinuz-fifo").c_str(), 0644), 0);
     EXPECT_THROW(extract_from_tree(tree, pairs{{"boot/vmlinuz-fifo", out / "k"}}), bfs::filesystem_error);
     EXPECT_FALSE(bfs::exists(out / "k"));
 }
 
-TEST_F(TreeExtraction, DepthLimitsTheCopy)
+TEST_F(tree_extraction, depth_limits_the_copy)
 {
     support::write_file(tree / "d/x", "x");
     support::write_file(tree / "d/sub/y", "y");
@@ -195,7 +192,7 @@ TEST_F(TreeExtraction, DepthLimitsTheCopy)
     EXPECT_EQ(support::list_tree(out / "deep"), (std::vector<std::string>{"sub", "sub/y", "x"}));
 }
 
-TEST(ResolveInTree, NeverLeavesTheTree)
+TEST(resolve_in_tree, never_leaves_the_tree)
 {
     support::scratch s;
     const bfs::path tree = s.work();

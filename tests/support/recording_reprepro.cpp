@@ -1,6 +1,5 @@
 #include "tests/support/recording_reprepro.hpp"
 
-#include <cstdlib>
 #include <sstream>
 #include <utility>
 
@@ -13,18 +12,12 @@ namespace bfs = boost::filesystem;
 namespace support {
 
 recording_reprepro::recording_reprepro(const bfs::path& dir)
-    : log_file(dir / "reprepro.log"), old_path(std::getenv("PATH"))
+    : log_file(dir / "reprepro.log"), path({{"PATH", path_before({dir / "bin"})}})
 {
     write_file(dir / "bin" / "reprepro",
                "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> '" + log_file.string() +
                    "'\nexec /usr/bin/reprepro \"$@\"\n",
                0755);
-    setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
-}
-
-recording_reprepro::~recording_reprepro()
-{
-    setenv("PATH", old_path.c_str(), 1);
 }
 
 std::string recording_reprepro::log() const

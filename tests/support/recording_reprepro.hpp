@@ -5,6 +5,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "tests/support/standins.hpp"
+
 namespace support {
 
 // For as long as it lives, a "reprepro" first on this process's PATH that appends its
@@ -13,9 +15,6 @@ namespace support {
 class recording_reprepro {
 public:
     explicit recording_reprepro(const boost::filesystem::path& dir);
-    ~recording_reprepro();
-    recording_reprepro(const recording_reprepro&) = delete;
-    recording_reprepro& operator=(const recording_reprepro&) = delete;
 
     // The whole log; empty when reprepro was never called.
     std::string log() const;
@@ -24,7 +23,7 @@ public:
 
 private:
     boost::filesystem::path log_file;
-    std::string old_path;
+    scoped_env path;
 };
 
 }  // namespace support

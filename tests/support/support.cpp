@@ -231,21 +231,8 @@ void scratch::expect_clean() const
     EXPECT_EQ(mounts.out.find(base.string()), std::string::npos) << "still mounted:\n" << mounts.out;
 }
 
-scoped_tmpdir::scoped_tmpdir(const bfs::path& dir)
+scoped_tmpdir::scoped_tmpdir(const bfs::path& dir) : env({{"TMPDIR", dir.string()}})
 {
-    if (const char* v = getenv("TMPDIR")) {
-        had = true;
-        old = v;
-    }
-    setenv("TMPDIR", dir.c_str(), 1);
-}
-
-scoped_tmpdir::~scoped_tmpdir()
-{
-    if (had)
-        setenv("TMPDIR", old.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
 }
 
 namespace {
@@ -290,6 +277,14 @@ bfs::path pack_deb(const bfs::path& dir, const deb_spec& spec,
 }
 
 }  // namespace
+
+deb_spec package(const std::string& name, const std::string& tag)
+{
+    deb_spec spec;
+    spec.name = name;
+    spec.tag = tag;
+    return spec;
+}
 
 bfs::path build_deb(const bfs::path& dir, const deb_spec& spec)
 {

@@ -1,14 +1,22 @@
 #pragma once
 
 // Helpers shared by the tests: running a program as a child, a scratch area with its own
-// TMPDIR, and fixture packages and repositories built at test time.
+// TMPDIR, fixture packages and repositories built at test time, and matchers of the members
+// of a thrown error.
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+#include <gmock/gmock.h>
+
+#include "tests/support/standins.hpp"
 
 namespace support {
 
@@ -64,13 +72,9 @@ private:
 class scoped_tmpdir {
 public:
     explicit scoped_tmpdir(const bfs::path& dir);
-    ~scoped_tmpdir();
-    scoped_tmpdir(const scoped_tmpdir&) = delete;
-    scoped_tmpdir& operator=(const scoped_tmpdir&) = delete;
 
 private:
-    bool had = false;
-    std::string old;
+    scoped_env env;
 };
 
 // A fixture package, built with dpkg-deb. Every package carries Section and Priority,
@@ -88,6 +92,9 @@ struct deb_spec {
     std::map<std::string, std::string> links;  // relative path -> symbolic link target
 };
 
+// A package of that name with no files, tagged `tag` unless it is empty.
+deb_spec package(const std::string& name, const std::string& tag = "");
+
 // Builds <dir>/<name>_<version>_amd64.deb and returns its path.
 bfs::path build_deb(const bfs::path& dir, const deb_spec& spec);
 
@@ -101,5 +108,32 @@ bfs::path build_deb_as_is(const bfs::path& dir, const deb_spec& spec,
 // given package files, and returns its APT source line "copy://<dir>,<codename>,main".
 std::string make_repository(const bfs::path& dir, const std::vector<bfs::path>& debs,
                             const std::string& codename = "master");
+
+// Matchers of a thrown error's members, for testing::Throws<E>(...), as in
+//   EXPECT_THAT(f, testing::Throws<exec2::error>(testing::AllOf(support::code_value(3),
+//                                                               support::what(HasSubstr("x")))));
+// code_value: code().value() matches `value`. E is the class whose code() it reads: any
+// std::system_error, or a boost::system::system_error such as boost::filesystem_error.
+template <typename E = std::system_error, typename Matcher>
+auto code_value(const Matcher& value)
+{
+    using code_type = std::decay_t<decltype(std::declval<const E&>().code())>;
+    return testing::Property(&E::code, testing::Property(&code_type::value, value));
+}
+
+// code().category() is std::system_category().
+inline auto system_category_code()
+{
+    return testing::Property(&std::system_error::code,
+                             testing::Property(&std::error_code::category,
+                                               testing::Ref(std::system_category())));
+}
+
+// what() matches `text`.
+template <typename Matcher>
+auto what(const Matcher& text)
+{
+    return testing::Property(&std::exception::what, text);
+}
 
 }  // namespace support
