@@ -1,5 +1,6 @@
 #include "common/unpack_check.hpp"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,12 @@ struct check_case {
     std::string err;
     std::string message;  // empty: no error
 };
+
+// Test names say which case; gtest would print the bytes.
+void PrintTo(const check_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class unpack_check : public testing::TestWithParam<check_case> {};
 

@@ -137,6 +137,18 @@ protected:
         return expected;
     }
 
+    // The ESP unmounted, then the root; its mount point gone; no firmware entry touched.
+    void expect_released_after_a_failed_composition() const
+    {
+        dir.expect_clean();
+        const bfs::path mnt = mount_point();
+        ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
+        EXPECT_FALSE(bfs::exists(mnt));
+        EXPECT_EQ(calls("umount"), (std::vector<std::string>{"umount [" + (mnt / "efi").string() + "]",
+                                                            "umount [" + mnt.string() + "]"}));
+        EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{});
+    }
+
     // The fusefat daemon writes the FAT until it ends, shortly after its unmount.
     void wait_for_esp() const
     {
@@ -269,13 +281,7 @@ TEST_F(block_device_test, a_failing_listing_ends_the_run_after_talvane_ran_with_
 TEST_F(block_device_test, a_failed_composition_unmounts_the_esp_then_the_root)
 {
     EXPECT_THROW(install("zarn-block-missing"), exec::error);
-    dir.expect_clean();
-    const bfs::path mnt = mount_point();
-    ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
-    EXPECT_FALSE(bfs::exists(mnt));
-    EXPECT_EQ(calls("umount"), (std::vector<std::string>{"umount [" + (mnt / "efi").string() + "]",
-                                                        "umount [" + mnt.string() + "]"}));
-    EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{});
+    expect_released_after_a_failed_composition();
 }
 
 TEST_F(small_root_test, a_root_partition_too_small_for_the_system_fails_naming_the_package)
@@ -287,11 +293,5 @@ TEST_F(small_root_test, a_root_partition_too_small_for_the_system_fails_naming_t
         EXPECT_THAT(e.what(), testing::HasSubstr("zarn-block-data_1.0_amd64.deb"));
         EXPECT_THAT(e.what(), testing::HasSubstr(" in full: No space left on device (tar: "));
     }
-    dir.expect_clean();
-    const bfs::path mnt = mount_point();
-    ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
-    EXPECT_FALSE(bfs::exists(mnt));
-    EXPECT_EQ(calls("umount"), (std::vector<std::string>{"umount [" + (mnt / "efi").string() + "]",
-                                                        "umount [" + mnt.string() + "]"}));
-    EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{});
+    expect_released_after_a_failed_composition();
 }

@@ -2,6 +2,7 @@
 // ends non-zero with a message that names the system's reason and the package, and leaves
 // nothing on the tmpfs.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ struct full_case {
     const char* tmpfs_size;
     std::vector<std::string> named;  // the message holds each
 };
+
+// Test names say which case; gtest would print the bytes.
+void PrintTo(const full_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class full_disk : public testing::TestWithParam<full_case> {
 protected:
