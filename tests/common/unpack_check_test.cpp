@@ -120,4 +120,4 @@ INSTANTIATE_TEST_SUITE_P(
                    "dpkg-deb: error: tar subprocess returned error exit status 2",
                    "multistrap could not unpack a.deb, b.deb, c.deb, d.deb, e.deb and 2 more in "
                    "full: dpkg-deb: error: tar subprocess returned error exit status 2"}),
-    [](const testing::TestParamInfo<check_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<check_case>& tested) { return std::string(tested.param.name); });

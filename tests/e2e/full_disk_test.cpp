@@ -23,7 +23,7 @@ constexpr int data_megabytes = 12;
 // A tmpfs mounted on `dir` for one scope (or until unmount()).
 class tmpfs_mount {
 public:
-    tmpfs_mount(const bfs::path& dir, const std::string& size) : dir(dir)
+    tmpfs_mount(const bfs::path& mount_point, const std::string& size) : dir(mount_point)
     {
         const support::run_result r =
             support::run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.string()});
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"E: You don't have enough free space in ", "zarn-full-data"}},
         full_case{"pravel_add_root", program::pravel, "8m",
                   {"E: You don't have enough free space in ", "zarn-full-data"}}),
-    [](const testing::TestParamInfo<full_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<full_case>& tested) { return std::string(tested.param.name); });
 
 // The same composition on a tmpfs with room for it: the cases above fail for want of space.
 TEST_F(full_disk, composes_where_there_is_room)
