@@ -9,6 +9,7 @@
 #include "common/fs/filename_matcher.hpp"
 #include "common/multistrap.hpp"
 #include "common/multistrap_scratch.hpp"
+#include "common/unpack_check.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -30,6 +31,7 @@ tempdir fetch_packages(const std::vector<std::string>& roots,
                             boost::process::env["TMPDIR"] = multistrap_scratch::tmpdir_value);
         context.reset();
         child.wait();
+        check_unpack(child.stdout_text(), child.stderr_text());
     }
 
     tempdir result;

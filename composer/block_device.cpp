@@ -14,6 +14,7 @@
 #include "composer/compose.hpp"
 #include "composer/mtools_image.hpp"
 #include "composer/firmware.hpp"
+#include "composer/chroot_configuration.hpp"
 #include "composer/mount_guard.hpp"
 
 namespace bfs = boost::filesystem;

@@ -23,6 +23,7 @@
 #include "common/multistrap.hpp"
 #include "common/multistrap_scratch.hpp"
 #include "common/tempdir.hpp"
+#include "common/unpack_check.hpp"
 #include "composer/file_list.hpp"
 #include "composer/tree_extraction.hpp"
 
@@ -38,14 +39,15 @@ void configure(multistrap& strap, const composition_request& request)
     strap.packages = request.packages;
 }
 
-// multistrap's standard output is of no use; its standard error is kept for the error.
+// Both outputs are kept: only the standard output names the package of a failed dpkg -X.
 // Its own temporary files go into the target (see multistrap_scratch).
 void run_multistrap(const std::vector<std::string>& argv, const bfs::path& target)
 {
     auto loop = std::make_shared<boost::asio::io_context>();
-    exec::process child(loop, argv, bp::std_out > bp::null, bp::start_dir = target.string(),
+    exec::process child(loop, argv, bp::start_dir = target.string(),
                         bp::env["TMPDIR"] = multistrap_scratch::tmpdir_value);
     child.wait();
+    check_unpack(child.stdout_text(), child.stderr_text());
 }
 
 struct file_closer {

@@ -15,7 +15,8 @@
 #include "common/guarded_main.hpp"
 #include "composer/block_device.hpp"
 #include "composer/output_kind.hpp"
-#include "composer/outputs.hpp"
+#include "composer/directory_output.hpp"
+#include "composer/disk_image.hpp"
 #include "composer/sources.hpp"
 
 namespace bfs = boost::filesystem;

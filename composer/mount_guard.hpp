@@ -1,7 +1,6 @@
 #pragma once
 
-// One mount that lasts as long as the object, and the configuration program's run inside a
-// freshly composed system.
+// One mount that lasts as long as the object.
 
 #include <memory>
 
@@ -31,6 +30,9 @@ public:
 
     const boost::filesystem::path& mount_point() const { return point; }
 
+    // Throws unless `mount_point` is no symbolic link.
+    static void refuse_link(const boost::filesystem::path& mount_point);
+
 private:
     std::unique_ptr<tempdir> owned;
     boost::filesystem::path point;
@@ -38,8 +40,3 @@ private:
     // the release runs while a failure unwinds.
     int failures_at_mount;
 };
-
-// Runs /usr/bin/talvane through chroot inside `root`, with /proc, /dev and /sys bound in and
-// a policy-rc.d script in place that forbids every service action. A policy-rc.d of the
-// composed system is set aside for that time and put back afterwards.
-void configure_in_chroot(const boost::filesystem::path& root);

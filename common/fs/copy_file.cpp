@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/fs/tree_access.hpp"
 #include "common/fs/unique_fd.hpp"
 #include "common/interrupt.hpp"
 
@@ -37,15 +38,7 @@ void copy_contents(int in, int out, const bfs::path& from, const bfs::path& to)
                 continue;
             fail(from, to, errno);
         }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail(from, to, errno);
-            }
-            done += put;
-        }
+        fs::write_all(out, buffer, static_cast<std::size_t>(got), to);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
@@ -49,12 +50,21 @@ void in_own_process(const std::function<void()>& scenario)
 }
 
 // Running, not a zombie that its new parent has yet to reap.
-bool alive(pid_t pid)
+bool running(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const std::size_t end = text.rfind(')');
     return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+}
+
+// A process that was signalled closes its files before it turns into a zombie: give it the
+// moment in between.
+bool alive(pid_t pid)
+{
+    for (int i = 0; i < 500 && running(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return running(pid);
 }
 
 // A script that starts a grandchild (pid written to `pids`), then signals its parent (us) and

@@ -1,3 +1,4 @@
+#include "composer/chroot_configuration.hpp"
 #include "composer/mount_guard.hpp"
 
 #include <fcntl.h>

@@ -17,7 +17,8 @@
 
 #include "common/apt/source.hpp"
 #include "common/exec2/run.hpp"
-#include "composer/outputs.hpp"
+#include "composer/directory_output.hpp"
+#include "composer/disk_image.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 

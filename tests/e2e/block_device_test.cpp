@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/apt/source.hpp"
 #include "common/exec/process.hpp"
+#include "common/unpack_check.hpp"
 #include "tests/support/loop_disk.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
@@ -73,9 +75,19 @@ protected:
             spec.modes = {{"usr/bin/talvane", 0755}, {"usr/sbin/zarn-block-tool", 0755}};
             packages.push_back(support::build_deb(debs, spec));
         }
+        if (with_large_package) {
+            support::deb_spec data;
+            data.name = "zarn-block-data";
+            data.files = {{"usr/share/zarn-block-data/blob", support::random_bytes(12 << 20)}};
+            packages.push_back(support::build_deb(debs, data));
+            support::deb_spec large;
+            large.name = "zarn-block-large";
+            large.depends = "busybox-static, zarn-block-data";
+            packages.push_back(support::build_deb(debs, large));
+        }
         source = support::make_repository(dir.root() / "repo", packages);
 
-        disk = std::make_unique<loop_disk>(dir.work() / "disk.img", dir.root());
+        disk = std::make_unique<loop_disk>(dir.work() / "disk.img", dir.root(), false, disk_size);
         if (!disk->kpartx_named())
             GTEST_SKIP() << "no free loop device among /dev/loop0 to /dev/loop9 (got "
                          << disk->device << ")";
@@ -125,6 +137,18 @@ protected:
         return expected;
     }
 
+    // The ESP unmounted, then the root; its mount point gone; no firmware entry touched.
+    void expect_released_after_a_failed_composition() const
+    {
+        dir.expect_clean();
+        const bfs::path mnt = mount_point();
+        ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
+        EXPECT_FALSE(bfs::exists(mnt));
+        EXPECT_EQ(calls("umount"), (std::vector<std::string>{"umount [" + (mnt / "efi").string() + "]",
+                                                            "umount [" + mnt.string() + "]"}));
+        EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{});
+    }
+
     // The fusefat daemon writes the FAT until it ends, shortly after its unmount.
     void wait_for_esp() const
     {
@@ -138,10 +162,24 @@ protected:
         return support::run({"debugfs", "-R", request, disk->partition(2).string()}).out;
     }
 
+    // A derived fixture's constructor may change these before SetUp.
+    std::string disk_size = "160M";
+    bool with_large_package = false;  // zarn-block-large and its 12 MB zarn-block-data
+
     support::scratch dir;
     std::string source;
     std::unique_ptr<loop_disk> disk;
     std::unique_ptr<support::scoped_env> env;
+};
+
+// A root partition of about 24 MB: room for the package files, not for what they unpack to.
+class small_root_test : public block_device_test {
+protected:
+    small_root_test()
+    {
+        disk_size = "57M";
+        with_large_package = true;
+    }
 };
 
 }  // namespace
@@ -243,11 +281,17 @@ TEST_F(block_device_test, a_failing_listing_ends_the_run_after_talvane_ran_with_
 TEST_F(block_device_test, a_failed_composition_unmounts_the_esp_then_the_root)
 {
     EXPECT_THROW(install("zarn-block-missing"), exec::error);
-    dir.expect_clean();
-    const bfs::path mnt = mount_point();
-    ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
-    EXPECT_FALSE(bfs::exists(mnt));
-    EXPECT_EQ(calls("umount"), (std::vector<std::string>{"umount [" + (mnt / "efi").string() + "]",
-                                                        "umount [" + mnt.string() + "]"}));
-    EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{});
+    expect_released_after_a_failed_composition();
+}
+
+TEST_F(small_root_test, a_root_partition_too_small_for_the_system_fails_naming_the_package)
+{
+    try {
+        install("zarn-block-large");
+        FAIL() << "no error";
+    } catch (const unpack_error& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("zarn-block-data_1.0_amd64.deb"));
+        EXPECT_THAT(e.what(), testing::HasSubstr(" in full: No space left on device (tar: "));
+    }
+    expect_released_after_a_failed_composition();
 }

@@ -18,10 +18,11 @@ std::string trimmed(std::string text)
 }
 
 // Programs by absolute path: a test may have put wrappers of the same names first on PATH.
-loop_disk::loop_disk(const bfs::path& image, const bfs::path& scratch_dir, bool with_read_only)
+loop_disk::loop_disk(const bfs::path& image, const bfs::path& scratch_dir, bool with_read_only,
+                     const std::string& size)
     : scratch(scratch_dir), had_mapper(bfs::exists("/dev/mapper"))
 {
-    sh("/usr/bin/truncate -s 160M '" + image.string() + "'");
+    sh("/usr/bin/truncate -s " + size + " '" + image.string() + "'");
     device = trimmed(sh("/sbin/losetup -f --show '" + image.string() + "'"));
     if (with_read_only)
         read_only = trimmed(sh("/sbin/losetup -r -f --show '" + image.string() + "'"));

@@ -162,6 +162,15 @@ std::string sh(const std::string& command)
     return r.out;
 }
 
+std::string random_bytes(std::size_t size)
+{
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    std::string bytes(size, '\0');
+    if (!in.read(&bytes[0], static_cast<std::streamsize>(size)))
+        throw std::runtime_error("cannot read /dev/urandom");
+    return bytes;
+}
+
 std::string read_file(const bfs::path& file)
 {
     std::ifstream in(file.string(), std::ios::binary);

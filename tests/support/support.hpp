@@ -42,6 +42,8 @@ std::string sh(const std::string& command);
 
 std::string read_file(const bfs::path& file);
 void write_file(const bfs::path& file, const std::string& content, unsigned mode = 0644);
+// `size` bytes from /dev/urandom: package content that neither compresses nor shrinks.
+std::string random_bytes(std::size_t size);
 
 bool is_root();
 std::vector<std::string> list_tree(const bfs::path& dir);  // sorted relative paths

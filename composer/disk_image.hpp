@@ -1,7 +1,7 @@
 #pragma once
 
-// Two output forms of zarn-efi: a bootable FAT disk image file, and the boot files written
-// straight into a directory. Both compose the system once, into an initramfs.
+// The disk image form of zarn-efi: a bootable FAT disk image file whose initramfs holds the
+// whole composed system.
 
 #include <cstdint>
 #include <map>
@@ -15,8 +15,8 @@
 
 // Makes <out> a disk image: an msdos table, one FAT partition with the boot flag holding
 // initramfs, vmlinuz, EFI/BOOT/BOOTX64.EFI, loader/entries/linux.conf and, with
-// "--include-data", that file at its root. <out> is left as it was by a failure before the
-// image is made.
+// "--include-data", that file at its root. The image is built next to <out> and renamed over
+// it once complete: a failure leaves <out> as it was.
 void write_disk_image(const std::map<std::string, docopt::value>& options,
                       const std::vector<apt::source>& sources,
                       const std::vector<std::string>& roots, const boost::filesystem::path& out);
@@ -24,10 +24,3 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
 // The image file's size for `content` bytes of files: a tenth more, truncated, for the
 // partition table and the file system's own structures; not rounded to sectors.
 std::uint64_t disk_image_size(std::uint64_t content);
-
-// Writes the same four boot items into the directory <out>, and nothing else. Never
-// overwrites an existing vmlinuz. The option map is not read.
-void write_directory_tree(const std::map<std::string, docopt::value>& options,
-                          const std::vector<apt::source>& sources,
-                          const std::vector<std::string>& roots,
-                          const boost::filesystem::path& out);

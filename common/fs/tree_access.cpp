@@ -1,0 +1,73 @@
+#include "common/fs/tree_access.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace bfs = boost::filesystem;
+
+namespace fs {
+
+void throw_errno(const std::string& what, const bfs::path& path, int error)
+{
+    throw bfs::filesystem_error(what, path,
+                                boost::system::error_code(error, boost::system::system_category()));
+}
+
+unique_fd open_directory(const bfs::path& path)
+{
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw_errno("can't open directory", path);
+    return fd;
+}
+
+unique_fd open_directory_in(int parent, const char* name, const bfs::path& path)
+{
+    unique_fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        struct stat st {};
+        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            throw std::runtime_error("refusing to follow the symbolic link " + path.string());
+        throw_errno("can't open directory", path, error);
+    }
+    return fd;
+}
+
+void write_all(int fd, const char* data, std::size_t size, const bfs::path& path)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("can't write", path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+file_identity identity_of(int fd, const bfs::path& path)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw_errno("can't examine", path);
+    return {st.st_dev, st.st_ino};
+}
+
+bool still_same(int dir, const char* name, const file_identity& id)
+{
+    struct stat st {};
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.dev &&
+           st.st_ino == id.ino;
+}
+
+}  // namespace fs

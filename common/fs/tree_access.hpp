@@ -1,0 +1,43 @@
+#pragma once
+
+// Working inside a tree whose contents come from packages, as root: directories are opened one
+// below the other without following a symbolic link, files are written whole, and an entry is
+// removed only while it is still the one that was made (by device and inode).
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "common/fs/unique_fd.hpp"
+
+namespace fs {
+
+// boost::filesystem::filesystem_error for `path` with the system's error `error`.
+[[noreturn]] void throw_errno(const std::string& what, const boost::filesystem::path& path,
+                              int error = errno);
+
+// The directory `path` itself (the tree's root, which the caller chose).
+unique_fd open_directory(const boost::filesystem::path& path);
+
+// The directory `name` in the directory open as `parent` (`path` names it in messages); a
+// symbolic link there is refused: "refusing to follow the symbolic link <path>".
+unique_fd open_directory_in(int parent, const char* name, const boost::filesystem::path& path);
+
+// Writes all of `size` bytes, retrying interrupted writes.
+void write_all(int fd, const char* data, std::size_t size, const boost::filesystem::path& path);
+
+// What an entry is, whatever its name: its device and inode.
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+file_identity identity_of(int fd, const boost::filesystem::path& path);
+
+// Whether `name` in `dir` is still the entry with identity `id` (not followed when a link).
+bool still_same(int dir, const char* name, const file_identity& id);
+
+}  // namespace fs

@@ -1,0 +1,20 @@
+#pragma once
+
+// The directory form of zarn-efi: the boot set written straight into a directory.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <docopt_value.h>
+
+#include "common/apt/source.hpp"
+
+// Writes the same four boot items into the directory <out>, and nothing else, all or nothing:
+// a failure leaves <out> as it was. Never replaces an existing vmlinuz or EFI loader. The
+// option map is not read.
+void write_directory_tree(const std::map<std::string, docopt::value>& options,
+                          const std::vector<apt::source>& sources,
+                          const std::vector<std::string>& roots,
+                          const boost::filesystem::path& out);
