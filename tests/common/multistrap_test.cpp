@@ -233,8 +233,7 @@ TEST_F(multistrap_config, apt_setting_never_goes_through_a_symbolic_link)
         bfs::create_symlink(r.to, target() / r.link);
         multistrap m(target());
         EXPECT_THAT([&] { m.args(); },
-                    ThrowsMessage<std::runtime_error>(HasSubstr((target() / r.link).string())))
-            << "followed the link";
+                    ThrowsMessage<std::runtime_error>(HasSubstr((target() / r.link).string())));
         EXPECT_EQ(support::list_tree(outside), (strings{"apt", "apt/apt.conf.d"}));
     }
     // Something else than a directory in the way.

@@ -170,8 +170,7 @@ TEST_F(guard_test, refuses_a_mount_point_that_is_a_symbolic_link)
     const bfs::path src = source(), dst = target();
     bfs::create_directory_symlink(dst, dir.root() / "link");
     EXPECT_THAT([&] { mount_guard guard(src, dir.root() / "link"); },
-                ThrowsMessage<std::runtime_error>(HasSubstr((dir.root() / "link").string())))
-        << "mounted through a link";
+                ThrowsMessage<std::runtime_error>(HasSubstr((dir.root() / "link").string())));
     EXPECT_FALSE(mounted(dst));
     EXPECT_EQ(calls(), std::vector<std::string>{});
 }
@@ -373,8 +372,7 @@ TEST_F(chroot_test, refuses_a_path_to_the_script_that_leaves_the_tree_through_a_
             bfs::create_directory_symlink(outside / "sbin", root() / "usr" / "sbin");
         }
         EXPECT_THAT([&] { configure_in_chroot(root()); },
-                    ThrowsMessage<std::runtime_error>(HasSubstr((root() / link).string())))
-            << "went through the link";
+                    ThrowsMessage<std::runtime_error>(HasSubstr((root() / link).string())));
         EXPECT_EQ(entries(outside / "sbin"), std::vector<std::string>{});
         EXPECT_EQ(calls(), std::vector<std::string>{});
     }
@@ -391,8 +389,7 @@ TEST_F(chroot_test, refuses_a_mount_point_that_is_a_link)
             bfs::remove(root() / other);
         bfs::create_directory_symlink(outside, root() / name);
         EXPECT_THAT([&] { configure_in_chroot(root()); },
-                    ThrowsMessage<std::runtime_error>(HasSubstr((root() / name).string())))
-            << "mounted through the link";
+                    ThrowsMessage<std::runtime_error>(HasSubstr((root() / name).string())));
         EXPECT_FALSE(mounted(outside));
         EXPECT_EQ(entries(outside), std::vector<std::string>{});
         EXPECT_FALSE(bfs::exists(bfs::symlink_status(script())));
