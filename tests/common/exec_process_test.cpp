@@ -104,6 +104,8 @@ TEST(exec_process, non_zero_exit_codes_become_errors) {
         EXPECT_EQ(e.code().value(), r.code);
         EXPECT_EQ(e.code().category(), std::system_category());
         EXPECT_EQ(std::string(e.what()), expected);
+        // The line that main adds after the message.
+        EXPECT_EQ(e.summary(), "/bin/sh failed with code " + std::to_string(r.code));
       }
     }
     EXPECT_EQ(child.exit_status(), r.code);

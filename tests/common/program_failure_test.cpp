@@ -7,7 +7,7 @@
 TEST(program_failure, names_the_program_and_keeps_the_output_as_the_message)
 {
     try {
-        run_program("/bin/sh", "-c", "echo said; echo complained >&2; exit 3");
+        exec2::run("/bin/sh", "-c", "echo said; echo complained >&2; exit 3");
         FAIL() << "no error";
     } catch (const program_failure& e) {
         EXPECT_STREQ(e.what(), "stdout:\nsaid\nstderr:\ncomplained\n");
@@ -20,7 +20,7 @@ TEST(program_failure, names_the_program_and_keeps_the_output_as_the_message)
 TEST(program_failure, a_child_ended_by_a_signal_is_named_although_it_wrote_nothing)
 {
     try {
-        run_program("/bin/sh", "-c", "kill -9 $$");
+        exec2::run("/bin/sh", "-c", "kill -9 $$");
         FAIL() << "no error";
     } catch (const exec2::error& e) {  // callers that know only exec2::error still catch it
         EXPECT_STREQ(e.what(), "stdout:\nstderr:\n");
@@ -32,5 +32,5 @@ TEST(program_failure, a_child_ended_by_a_signal_is_named_although_it_wrote_nothi
 
 TEST(program_failure, a_success_throws_nothing)
 {
-    EXPECT_NO_THROW(run_program("/bin/true"));
+    EXPECT_NO_THROW(exec2::run("/bin/true"));
 }
