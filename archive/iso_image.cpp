@@ -2,12 +2,11 @@
 
 #include <vector>
 
-#include <boost/process/environment.hpp>
-#include <boost/process/search_path.hpp>
 
 #include "archive/context.hpp"
+#include "common/exec/find_program.hpp"
+#include "common/exec2/run.hpp"
 #include "common/fs/staged_file.hpp"
-#include "common/program_failure.hpp"
 
 void iso_image::write(const std::string& output) const
 {
@@ -18,9 +17,7 @@ void iso_image::write(const std::string& output) const
     }
     if (rock_ridge)
         args.push_back("-r");
-    boost::filesystem::path program =
-        boost::process::search_path("genisoimage", boost::this_process::path());
-    run_program(program, args, dir);
+    exec2::run(exec::find_program("genisoimage"), args, dir);
 }
 
 void write_command(const std::string& output)

@@ -6,8 +6,7 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/process/environment.hpp>
-#include <boost/process/search_path.hpp>
+#include "common/exec/find_program.hpp"
 
 #include "archive/context.hpp"
 #include "common/argument_batches.hpp"
@@ -37,7 +36,7 @@ void reprepro_repository::remove(const std::string& codename,
         args.push_back(morguedir.string());
     }
     args.insert(args.end(), {"remove", codename});
-    run_in_batches(boost::process::search_path("reprepro", boost::this_process::path()), args,
+    run_in_batches(exec::find_program("reprepro"), args,
                    packages);
 }
 

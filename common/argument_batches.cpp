@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/program_failure.hpp"
+#include "common/exec2/run.hpp"
 
 extern char** environ;
 
@@ -67,5 +67,5 @@ void run_in_batches(const boost::filesystem::path& program, const std::vector<st
     std::vector<std::string> fixed{program.string()};
     fixed.insert(fixed.end(), args.begin(), args.end());
     for (const std::vector<std::string>& batch : argument_batches(fixed, operands))
-        run_program(program, args, batch);
+        exec2::run(program, args, batch);
 }

@@ -9,7 +9,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-// run_program (program, args, batch) for each batch of `operands` in turn, up to the first run
+// exec2::run (program, args, batch) for each batch of `operands` in turn, up to the first run
 // that fails. A batch fits one command line beside the program, `args` and this process's
 // environment, with room to spare: all operands go in one run when they fit, and no operands
 // still make one run.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 
+#include "common/exec/error.hpp"
 #include "common/interrupt.hpp"
 #include "common/program_failure.hpp"
 
@@ -34,6 +35,10 @@ int guarded_main(const std::function<int()>& body)
         if (interrupt::received() != 0)
             return interrupted_status(interrupt::received());
         // The child's output alone need not say which program failed.
+        std::cerr << e.what() << std::endl << e.summary() << std::endl;
+    } catch (const exec::error& e) {
+        if (interrupt::received() != 0)
+            return interrupted_status(interrupt::received());
         std::cerr << e.what() << std::endl << e.summary() << std::endl;
     } catch (const std::exception& e) {
         if (interrupt::received() != 0)

@@ -5,7 +5,7 @@
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/process/search_path.hpp>
+#include "common/exec/find_program.hpp"
 
 #include "common/argument_batches.hpp"
 
@@ -66,7 +66,7 @@ void reprepro_repository::includedeb(const std::string& codename,
     }
     args.insert(args.end(), {"includedeb", codename});
     // Any number of files: each batch adds to what the ones before added, as one run would.
-    run_in_batches(boost::process::search_path("reprepro"), args, files);
+    run_in_batches(exec::find_program("reprepro"), args, files);
 }
 
 local_repository::local_repository(std::string codename)

@@ -1,8 +1,8 @@
 #pragma once
 
-// A synchronous run that failed, with the program that failed. The message of exec2::error
-// holds only what the child wrote, which need not name it: a child ended by a signal wrote
-// nothing at all. main adds summary() after the message.
+// A synchronous run that failed, with the program that failed: what exec2::run throws. The
+// message of exec2::error holds only what the child wrote, which need not name it: a child
+// ended by a signal wrote nothing at all. main adds summary() after the message.
 
 #include <string>
 
@@ -21,14 +21,3 @@ public:
 private:
     boost::filesystem::path program_;
 };
-
-// exec2::run, whose failure is a program_failure.
-template <typename... Args>
-void run_program(const boost::filesystem::path& program, const Args&... args)
-{
-    try {
-        exec2::run(program, args...);
-    } catch (exec2::error& failure) {
-        throw program_failure(std::move(failure), program);
-    }
-}

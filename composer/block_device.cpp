@@ -5,11 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/process/environment.hpp>
-#include <boost/process/search_path.hpp>
 
 #include "common/exec/process.hpp"
-#include "composer/run_found.hpp"
 #include "composer/boot_loader.hpp"
 #include "composer/compose.hpp"
 #include "composer/mtools_image.hpp"
@@ -56,12 +53,12 @@ void install_to_block_device(const std::map<std::string, docopt::value>&,
     parted(device, "mkpart", "root", "32M", "-1");
 
     if (uses_kpartx(device))
-        run_found("kpartx", "-uv", device);
+        exec::run_found("kpartx", "-uv", device);
     const partition_paths partitions = partition_names(device);
 
-    run_found("mkfs.vfat", "-n", "esp", partitions.esp);
+    exec::run_found("mkfs.vfat", "-n", "esp", partitions.esp);
     // It asks before it overwrites a file system when its input is a terminal.
-    run_found("mkfs.ext4", "-L", "root", partitions.root, exec::keeps_terminal());
+    exec::run_found("mkfs.ext4", "-L", "root", partitions.root, exec::keeps_terminal());
 
     mount_guard root_guard(partitions.root);
     const bfs::path mnt = root_guard.mount_point();
@@ -80,6 +77,6 @@ void install_to_block_device(const std::map<std::string, docopt::value>&,
     remove_efi_boot_entries();
 
     const std::string label = "Linux on internal storage";
-    run_found("efibootmgr", "--create", device, "--loader", "\\EFI\\BOOT\\BOOTX64.EFI", "--label",
-              label);
+    exec::run_found("efibootmgr", "--create", device, "--loader", "\\EFI\\BOOT\\BOOTX64.EFI",
+                    "--label", label);
 }

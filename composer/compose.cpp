@@ -100,7 +100,7 @@ void pack(cmds::fakeroot& fakeroot, const bfs::path& tree, const bfs::path& outp
     write_file_list(list_stream, tree);
 
     bp::pipe pipe;
-    const bfs::path gzip_program = bp::search_path("gzip", boost::this_process::path());
+    const bfs::path gzip_program = exec::find_program("gzip");
     auto loop = std::make_shared<boost::asio::io_context>();
 
     // Opened here rather than by Boost, which neither truncates nor reports a failure to open

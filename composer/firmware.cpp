@@ -7,19 +7,12 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/process/search_path.hpp>
-#include <boost/process/environment.hpp>
 
 #include "common/exec/process.hpp"
 
 namespace bp = boost::process;
 
 namespace {
-
-boost::filesystem::path efibootmgr()
-{
-    return bp::search_path("efibootmgr", boost::this_process::path());
-}
 
 bool hex_digit(char c)
 {
@@ -53,7 +46,7 @@ void remove_efi_boot_entries()
 {
     std::string listing;
     {
-        exec::process list(std::make_shared<boost::asio::io_context>(), efibootmgr(), "--verbose");
+        exec::process list(std::make_shared<boost::asio::io_context>(), exec::find_program("efibootmgr"), "--verbose");
         list.wait();
         listing = list.stdout_text();
     }
@@ -65,7 +58,7 @@ void remove_efi_boot_entries()
         if (number.empty())
             continue;
         try {
-            exec::process remove(std::make_shared<boost::asio::io_context>(), efibootmgr(),
+            exec::process remove(std::make_shared<boost::asio::io_context>(), exec::find_program("efibootmgr"),
                                  "--delete-bootnum", "--bootnum", number);
             remove.wait();
         } catch (const exec::error&) {

@@ -8,12 +8,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/process/environment.hpp>
-#include <boost/process/search_path.hpp>
 
 #include "common/exec/process.hpp"
 #include "common/interrupt.hpp"
-#include "composer/run_found.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -34,9 +31,9 @@ mount_guard::mount_guard(const bfs::path& source, const bfs::path& target)
     // finishes, and the next step acts on the signal.
     const interrupt::uninterruptible finishing;
     if (bfs::is_directory(bfs::status(source)))
-        run_found("mount", "--bind", source, target);
+        exec::run_found("mount", "--bind", source, target);
     else
-        exec::run("mount", source, target);
+        exec::run_found("mount", source, target);
 }
 
 mount_guard::mount_guard(const bfs::path& source)
@@ -44,7 +41,7 @@ mount_guard::mount_guard(const bfs::path& source)
       failures_at_mount(std::uncaught_exceptions())
 {
     const interrupt::uninterruptible finishing;
-    exec::run("mount", source, point);
+    exec::run_found("mount", source, point);
 }
 
 mount_guard::~mount_guard() noexcept(false)
@@ -53,7 +50,7 @@ mount_guard::~mount_guard() noexcept(false)
     // Clean-up is not cut short by a signal.
     const interrupt::uninterruptible finishing;
     try {
-        run_found("umount", point);
+        exec::run_found("umount", point);
         if (owned) {
             bfs::remove_all(point);
             owned.reset();

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/process/search_path.hpp>
 
 #include "common/fs/relative_to.hpp"
-#include "common/program_failure.hpp"
+#include "common/exec/find_program.hpp"
+#include "common/exec2/run.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -18,11 +18,6 @@ constexpr std::uint64_t sector_size = 512;
 
 // mmd and mcopy refuse an image whose geometry they find odd; the geometry is ours.
 const exec2::env_var skip_check{"MTOOLS_SKIP_CHECK", "1"};
-
-bfs::path mtools_program(const char* name)
-{
-    return boost::process::search_path(name);
-}
 
 // "::" joined with a path relative to the FAT root.
 std::string fat_place(const bfs::path& relative)
@@ -41,7 +36,7 @@ std::string operand(const bfs::path& p)
 
 void run_parted(const std::vector<std::string>& args)
 {
-    run_program(bfs::path("/sbin/parted"), args);
+    exec2::run(bfs::path("/sbin/parted"), args);
 }
 
 mtools_image::mtools_image(bfs::path image, std::uint64_t size) : image_(std::move(image))
@@ -58,17 +53,17 @@ mtools_image::mtools_image(bfs::path image, std::uint64_t size) : image_(std::mo
 
 void mtools_image::format()
 {
-    run_program(mtools_program("mformat"), mformat_args(*this, bfs::file_size(image_)));
+    exec2::run(exec::find_program("mformat"), mformat_args(*this, bfs::file_size(image_)));
 }
 
 void mtools_image::mkdir(const bfs::path& dir)
 {
-    run_program(mtools_program("mmd"), mtools_image_args(*this), fat_place(dir), skip_check);
+    exec2::run(exec::find_program("mmd"), mtools_image_args(*this), fat_place(dir), skip_check);
 }
 
 void mtools_image::copy(const bfs::path& source, const bfs::path& target)
 {
-    run_program(mtools_program("mcopy"), mtools_image_args(*this), "-s", operand(source),
+    exec2::run(exec::find_program("mcopy"), mtools_image_args(*this), "-s", operand(source),
                fat_place(target), skip_check);
 }
 

@@ -13,7 +13,8 @@ process::process(started&& parts)
       command_line(std::move(parts.command_line)),
       out(std::move(parts.out)),
       err(std::move(parts.err)),
-      exit(std::move(parts.exit)) {}
+      exit(std::move(parts.exit)),
+      program(std::move(parts.program)) {}
 
 process::~process() {
   // Released in reverse order; the child last.
@@ -71,6 +72,11 @@ error::error(process& child)
   std::string error_text = child.stderr_text();
   std::string output_text = child.stdout_text();
   message = child.command_line + "\nout: " + output_text + "\nerr: " + error_text;
+  program = child.program;
+}
+
+std::string error::summary() const {
+  return program + " failed with code " + std::to_string(code().value());
 }
 
 error::~error() = default;

@@ -8,7 +8,9 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/process.hpp>
 
+#include "common/exec/error.hpp"
 #include "common/exec/failed_start_reaper.hpp"
+#include "common/exec/find_program.hpp"
 #include "common/exec/interrupt_watch.hpp"
 #include "common/exec/process_group.hpp"
 #include "common/exec/start_failure.hpp"
@@ -79,8 +81,8 @@ class process {
   // initialisers) on `loop`. An empty program path means "not found".
   template <typename... Args>
   process(std::shared_ptr<boost::asio::io_context> loop,
-          const boost::filesystem::path& program, Args&&... args)
-      : process(launch(std::move(loop), program.string(), program,
+          const boost::filesystem::path& executable, Args&&... args)
+      : process(launch(std::move(loop), executable.string(), executable,
                        std::forward<Args>(args)...)) {}
 
   // Starts argv[0] with the other elements as its arguments.
@@ -123,6 +125,7 @@ class process {
   std::unique_ptr<std::future<std::string>> out;
   std::unique_ptr<std::future<std::string>> err;
   std::unique_ptr<std::future<int>> exit;
+  std::string program;
   std::string out_text;
   std::string err_text;
   int exit_code = 0;
@@ -136,6 +139,7 @@ struct process::started {
   std::unique_ptr<std::future<std::string>> out;
   std::unique_ptr<std::future<std::string>> err;
   std::unique_ptr<std::future<int>> exit;
+  std::string program;
 };
 
 namespace detail {
@@ -256,7 +260,7 @@ process::started process::launch(std::shared_ptr<boost::asio::io_context> contex
     auto child =
         detail::start_child(program, *context, *out, *err, *exit, watch, group, args...);
     return started{std::move(child), std::move(watch), std::move(context), text.str(),
-                   std::move(out), std::move(err), std::move(exit)};
+                   std::move(out), std::move(err), std::move(exit), program};
   } catch (const boost::process::process_error& failure) {
     std::cerr << "execing: ";
     print_args(std::cerr, args...);
@@ -265,27 +269,22 @@ process::started process::launch(std::shared_ptr<boost::asio::io_context> contex
   }
 }
 
-// A child that ended with a non-zero exit code.
-class error : public std::system_error {
- public:
-  explicit error(process& child);
-  ~error() override;
-  const char* what() const noexcept override;
-
- private:
-  std::string message;
-};
+// Runs `name`, found on PATH, with its arguments (and launch properties) alone
+// on a loop of its own and waits for it; throws exec::error when it fails.
+template <typename... Args>
+process run_found(const char* name, Args&&... args) {
+  process child(std::make_shared<boost::asio::io_context>(), find_program(name),
+                std::forward<Args>(args)...);
+  child.wait();
+  return child;
+}
 
 // Runs `name`, found on PATH, with two path arguments (and launch properties)
 // on a loop of its own and waits for it.
 template <typename... Props>
 process run(const char* name, const boost::filesystem::path& first,
             const boost::filesystem::path& second, Props&&... props) {
-  auto program = boost::process::search_path(name, boost::this_process::path());
-  auto context = std::make_shared<boost::asio::io_context>();
-  process child(std::move(context), program, first, second, std::forward<Props>(props)...);
-  child.wait();
-  return child;
+  return run_found(name, first, second, std::forward<Props>(props)...);
 }
 
 }  // namespace exec

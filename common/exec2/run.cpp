@@ -5,6 +5,7 @@
 #include "common/exec/process_group.hpp"
 #include "common/exec/start_failure.hpp"
 #include "common/interrupt.hpp"
+#include "common/program_failure.hpp"
 
 #include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
@@ -150,7 +151,7 @@ struct launcher {
             throw interrupt::interrupted(interrupt::received());
         output.exit_code = child.exit_code();
         if (!WIFEXITED(child.native_exit_code()) || output.exit_code != 0)
-            throw error(std::move(output), "");
+            throw program_failure(error(std::move(output), ""), cmd.program);
     }
 
     // The launch closes this process's copies of both write ends, so each pipe ends when the

@@ -20,6 +20,7 @@
 namespace bp = boost::process;
 namespace bfs = boost::filesystem;
 using ::testing::AllOf;
+using ::testing::Property;
 using ::testing::StartsWith;
 using ::testing::StrEq;
 using ::testing::Throws;
@@ -92,10 +93,13 @@ TEST(exec_process, non_zero_exit_codes_become_errors) {
     const std::string expected = std::string("\"/bin/sh\" -c ") + r.script + "\nout: " +
                                  r.out + "\nerr: " + r.err;
     for (int attempt = 0; attempt < 2; ++attempt) {
+      // The summary is the line that main adds after the message.
       EXPECT_THAT([&] { child.wait(); },
-                  Throws<exec::error>(AllOf(support::code_value(r.code),
-                                            support::system_category_code(),
-                                            support::what(StrEq(expected)))))
+                  Throws<exec::error>(AllOf(
+                      support::code_value(r.code), support::system_category_code(),
+                      support::what(StrEq(expected)),
+                      Property(&exec::error::summary,
+                               "/bin/sh failed with code " + std::to_string(r.code)))))
           << "attempt " << attempt;
     }
     EXPECT_EQ(child.exit_status(), r.code);

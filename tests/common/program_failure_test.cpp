@@ -16,7 +16,7 @@ using ::testing::WhenDynamicCastTo;
 TEST(program_failure, names_the_program_and_keeps_the_output_as_the_message)
 {
     EXPECT_THAT(
-        [] { run_program("/bin/sh", "-c", "echo said; echo complained >&2; exit 3"); },
+        [] { exec2::run("/bin/sh", "-c", "echo said; echo complained >&2; exit 3"); },
         Throws<program_failure>(
             AllOf(support::what(StrEq("stdout:\nsaid\nstderr:\ncomplained\n")),
                   support::code_value(3),
@@ -27,7 +27,7 @@ TEST(program_failure, names_the_program_and_keeps_the_output_as_the_message)
 TEST(program_failure, a_child_ended_by_a_signal_is_named_although_it_wrote_nothing)
 {
     // Callers that know only exec2::error still catch it.
-    EXPECT_THAT([] { run_program("/bin/sh", "-c", "kill -9 $$"); },
+    EXPECT_THAT([] { exec2::run("/bin/sh", "-c", "kill -9 $$"); },
                 Throws<exec2::error>(AllOf(
                     support::what(StrEq("stdout:\nstderr:\n")),
                     WhenDynamicCastTo<const program_failure&>(
@@ -36,5 +36,5 @@ TEST(program_failure, a_child_ended_by_a_signal_is_named_although_it_wrote_nothi
 
 TEST(program_failure, a_success_throws_nothing)
 {
-    EXPECT_NO_THROW(run_program("/bin/true"));
+    EXPECT_NO_THROW(exec2::run("/bin/true"));
 }
