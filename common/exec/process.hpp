@@ -6,7 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/process.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/async.hpp>
+#include <boost/process/async_pipe.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/exception.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
 
 #include "common/exec/error.hpp"
 #include "common/exec/failed_start_reaper.hpp"

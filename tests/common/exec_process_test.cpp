@@ -1,5 +1,7 @@
 #include "common/exec/process.hpp"
 
+#include <boost/process.hpp>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/streambuf.hpp>

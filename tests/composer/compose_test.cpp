@@ -14,7 +14,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "common/exec/process.hpp"
+#include "common/exec/error.hpp"
 #include "composer/boot_loader.hpp"
 #include "tests/support/support.hpp"
 

@@ -9,7 +9,9 @@
 #include <boost/process/exception.hpp>
 #include <gtest/gtest.h>
 
-#include "common/exec/process.hpp"
+#include "common/exec/error.hpp"
+
+#include <boost/process/exception.hpp>
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 

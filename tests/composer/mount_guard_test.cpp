@@ -13,7 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "common/exec/process.hpp"
+#include "common/exec/error.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
