@@ -6,6 +6,9 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exec/process.hpp"
+
+#include <boost/process/env.hpp>
+#include <boost/process/start_dir.hpp>
 #include "common/fs/filename_matcher.hpp"
 #include "common/multistrap.hpp"
 #include "common/multistrap_scratch.hpp"

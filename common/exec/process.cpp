@@ -6,15 +6,19 @@
 
 namespace exec {
 
-process::process(started&& parts)
-    : child(std::move(parts.child)),
-      watch(std::move(parts.watch)),
-      context(std::move(parts.context)),
-      command_line(std::move(parts.command_line)),
-      out(std::move(parts.out)),
-      err(std::move(parts.err)),
-      exit(std::move(parts.exit)),
-      program(std::move(parts.program)) {}
+process::process(boost::process::child started, std::shared_ptr<detail::interrupt_watch> stopper,
+                 std::shared_ptr<boost::asio::io_context> loop, std::string command,
+                 std::unique_ptr<std::future<std::string>> out_future,
+                 std::unique_ptr<std::future<std::string>> err_future,
+                 std::unique_ptr<std::future<int>> exit_future, std::string executable)
+    : child(std::move(started)),
+      watch(std::move(stopper)),
+      context(std::move(loop)),
+      command_line(std::move(command)),
+      out(std::move(out_future)),
+      err(std::move(err_future)),
+      exit(std::move(exit_future)),
+      program(std::move(executable)) {}
 
 process::~process() {
   // Released in reverse order; the child last.

@@ -6,7 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/process.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/async.hpp>
+#include <boost/process/async_pipe.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/exception.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
 
 #include "common/exec/error.hpp"
 #include "common/exec/failed_start_reaper.hpp"
@@ -108,15 +114,19 @@ class process {
 
  private:
   friend class error;
-  struct started;
 
+  // Starts the child; the runner comes into being only once it has started.
   // Launch properties are taken by non-const reference: Boost.Process
   // initialisers change as the child starts.
   template <typename... Args>
-  static started launch(std::shared_ptr<boost::asio::io_context> context,
+  static process launch(std::shared_ptr<boost::asio::io_context> context,
                         const std::string& program, Args&&... args);
 
-  explicit process(started&& parts);
+  process(boost::process::child started, std::shared_ptr<detail::interrupt_watch> stopper,
+          std::shared_ptr<boost::asio::io_context> loop, std::string command,
+          std::unique_ptr<std::future<std::string>> out_future,
+          std::unique_ptr<std::future<std::string>> err_future,
+          std::unique_ptr<std::future<int>> exit_future, std::string executable);
 
   boost::process::child child;
   std::shared_ptr<detail::interrupt_watch> watch;
@@ -129,17 +139,6 @@ class process {
   std::string out_text;
   std::string err_text;
   int exit_code = 0;
-};
-
-struct process::started {
-  boost::process::child child;
-  std::shared_ptr<detail::interrupt_watch> watch;
-  std::shared_ptr<boost::asio::io_context> context;
-  std::string command_line;
-  std::unique_ptr<std::future<std::string>> out;
-  std::unique_ptr<std::future<std::string>> err;
-  std::unique_ptr<std::future<int>> exit;
-  std::string program;
 };
 
 namespace detail {
@@ -245,7 +244,7 @@ constexpr bool keeps_terminal_among() {
 }  // namespace detail
 
 template <typename... Args>
-process::started process::launch(std::shared_ptr<boost::asio::io_context> context,
+process process::launch(std::shared_ptr<boost::asio::io_context> context,
                                  const std::string& program, Args&&... args) {
   auto out = std::make_unique<std::future<std::string>>();
   auto err = std::make_unique<std::future<std::string>>();
@@ -259,8 +258,8 @@ process::started process::launch(std::shared_ptr<boost::asio::io_context> contex
   try {
     auto child =
         detail::start_child(program, *context, *out, *err, *exit, watch, group, args...);
-    return started{std::move(child), std::move(watch), std::move(context), text.str(),
-                   std::move(out), std::move(err), std::move(exit), program};
+    return process(std::move(child), std::move(watch), std::move(context), text.str(),
+                   std::move(out), std::move(err), std::move(exit), program);
   } catch (const boost::process::process_error& failure) {
     std::cerr << "execing: ";
     print_args(std::cerr, args...);

@@ -1,5 +1,7 @@
 #include "common/exec/process.hpp"
 
+#include <boost/process.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

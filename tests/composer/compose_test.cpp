@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/exec/process.hpp"
+#include "common/exec/error.hpp"
 #include "composer/boot_loader.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"

@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/exec/process.hpp"
+#include "common/exec/error.hpp"
+
+#include <boost/process/exception.hpp>
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/exec/process.hpp"
+#include "common/exec/error.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 

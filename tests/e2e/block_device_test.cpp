@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/apt/source.hpp"
-#include "common/exec/process.hpp"
+#include "common/exec/error.hpp"
 #include "common/unpack_check.hpp"
 #include "tests/support/loop_disk.hpp"
 #include "tests/support/standins.hpp"
