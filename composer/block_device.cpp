@@ -1,12 +1,10 @@
 #include "composer/block_device.hpp"
 
-#include <memory>
 #include <regex>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "common/exec/process.hpp"
+#include "common/exec/run_alone.hpp"
 #include "composer/boot_loader.hpp"
 #include "composer/compose.hpp"
 #include "composer/mtools_image.hpp"
@@ -53,12 +51,12 @@ void install_to_block_device(const std::map<std::string, docopt::value>&,
     parted(device, "mkpart", "root", "32M", "-1");
 
     if (uses_kpartx(device))
-        exec::run_found("kpartx", "-uv", device);
+        exec::run_alone("kpartx", {"-uv", device});
     const partition_paths partitions = partition_names(device);
 
-    exec::run_found("mkfs.vfat", "-n", "esp", partitions.esp);
+    exec::run_alone("mkfs.vfat", {"-n", "esp", partitions.esp});
     // It asks before it overwrites a file system when its input is a terminal.
-    exec::run_found("mkfs.ext4", "-L", "root", partitions.root, exec::keeps_terminal());
+    exec::run_alone("mkfs.ext4", {"-L", "root", partitions.root}, true);
 
     mount_guard root_guard(partitions.root);
     const bfs::path mnt = root_guard.mount_point();
@@ -77,6 +75,6 @@ void install_to_block_device(const std::map<std::string, docopt::value>&,
     remove_efi_boot_entries();
 
     const std::string label = "Linux on internal storage";
-    exec::run_found("efibootmgr", "--create", device, "--loader", "\\EFI\\BOOT\\BOOTX64.EFI",
-                    "--label", label);
+    exec::run_alone("efibootmgr",
+                    {"--create", device, "--loader", "\\EFI\\BOOT\\BOOTX64.EFI", "--label", label});
 }

@@ -12,7 +12,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "common/exec/process.hpp"
+#include "common/exec/run_alone.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/tempdir.hpp"
 #include "composer/mount_guard.hpp"
@@ -112,5 +112,6 @@ void configure_in_chroot(const bfs::path& root)
     bfs::create_directory(sys);
     mount_guard sys_guard("/sys", sys);
 
-    exec::run("chroot", root, "/usr/bin/talvane", exec::keeps_terminal());
+    // It may ask on the terminal.
+    exec::run_alone("chroot", {root, bfs::path("/usr/bin/talvane")}, true);
 }

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 
-#include "common/exec/process.hpp"
+#include "common/exec/run_alone.hpp"
 
-namespace bp = boost::process;
 
 namespace {
 
@@ -44,12 +41,7 @@ std::string efi_boot_entry_number(const std::string& line)
 
 void remove_efi_boot_entries()
 {
-    std::string listing;
-    {
-        exec::process list(std::make_shared<boost::asio::io_context>(), exec::find_program("efibootmgr"), "--verbose");
-        list.wait();
-        listing = list.stdout_text();
-    }
+    const std::string listing = exec::run_alone("efibootmgr", {"--verbose"});
 
     std::istringstream lines(listing);
     std::string line;
@@ -58,9 +50,7 @@ void remove_efi_boot_entries()
         if (number.empty())
             continue;
         try {
-            exec::process remove(std::make_shared<boost::asio::io_context>(), exec::find_program("efibootmgr"),
-                                 "--delete-bootnum", "--bootnum", number);
-            remove.wait();
+            exec::run_alone("efibootmgr", {"--delete-bootnum", "--bootnum", number});
         } catch (const exec::error&) {
             std::cerr << "warning: efibootmgr --delete-bootnum --bootnum " << number
                       << " returned an error\n";

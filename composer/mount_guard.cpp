@@ -6,10 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "common/exec/process.hpp"
+#include "common/exec/run_alone.hpp"
 #include "common/interrupt.hpp"
 
 namespace bfs = boost::filesystem;
@@ -31,9 +30,9 @@ mount_guard::mount_guard(const bfs::path& source, const bfs::path& target)
     // finishes, and the next step acts on the signal.
     const interrupt::uninterruptible finishing;
     if (bfs::is_directory(bfs::status(source)))
-        exec::run_found("mount", "--bind", source, target);
+        exec::run_alone("mount", {"--bind", source, target});
     else
-        exec::run_found("mount", source, target);
+        exec::run_alone("mount", {source, target});
 }
 
 mount_guard::mount_guard(const bfs::path& source)
@@ -41,7 +40,7 @@ mount_guard::mount_guard(const bfs::path& source)
       failures_at_mount(std::uncaught_exceptions())
 {
     const interrupt::uninterruptible finishing;
-    exec::run_found("mount", source, point);
+    exec::run_alone("mount", {source, point});
 }
 
 mount_guard::~mount_guard() noexcept(false)
@@ -50,7 +49,7 @@ mount_guard::~mount_guard() noexcept(false)
     // Clean-up is not cut short by a signal.
     const interrupt::uninterruptible finishing;
     try {
-        exec::run_found("umount", point);
+        exec::run_alone("umount", {point});
         if (owned) {
             bfs::remove_all(point);
             owned.reset();

@@ -87,4 +87,24 @@ error::~error() = default;
 
 const char* error::what() const noexcept { return message.c_str(); }
 
+process run(const char* name, const boost::filesystem::path& first,
+            const boost::filesystem::path& second) {
+  process child(std::make_shared<boost::asio::io_context>(), find_program(name), first, second);
+  child.wait();
+  return child;
+}
+
+std::string run_alone(const char* name, const std::vector<word>& words, bool keeps_terminal) {
+  auto loop = std::make_shared<boost::asio::io_context>();
+  const boost::filesystem::path program = find_program(name);
+  if (keeps_terminal) {
+    process child(std::move(loop), program, words, exec::keeps_terminal());
+    child.wait();
+    return child.stdout_text();
+  }
+  process child(std::move(loop), program, words);
+  child.wait();
+  return child.stdout_text();
+}
+
 }  // namespace exec

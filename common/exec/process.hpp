@@ -19,6 +19,7 @@
 #include "common/exec/find_program.hpp"
 #include "common/exec/interrupt_watch.hpp"
 #include "common/exec/process_group.hpp"
+#include "common/exec/run_alone.hpp"
 #include "common/exec/start_failure.hpp"
 #include "common/interrupt.hpp"
 
@@ -62,7 +63,16 @@ void print_arg(std::ostream& os, const T& arg, bool last) {
   } else if constexpr (std::is_same<type, std::string>::value) {
     os << arg << ' ';
   } else if constexpr (std::is_same<type, std::vector<std::string>>::value) {
-    for (const auto& word : arg) os << word << ' ';
+    for (const auto& w : arg) os << w << ' ';
+  } else if constexpr (std::is_same<type, std::vector<word>>::value) {
+    for (std::size_t i = 0; i < arg.size(); ++i) {
+      if (arg[i].type == word::kind::path)
+        print_arg(os, boost::filesystem::path(arg[i].value), false);
+      else if (arg[i].type == word::kind::c_string)
+        print_arg(os, arg[i].value.c_str(), last && i + 1 == arg.size());
+      else
+        print_arg(os, arg[i].value, false);
+    }
   } else {
     // A launch property names no word of the command.
     (void)os;
@@ -145,6 +155,17 @@ namespace detail {
 
 // The words after the program: a vector names the program in its first
 // element, which is given to Boost separately.
+// Boost takes every argument as it is, but for the words of run_alone.
+template <typename T>
+T& boost_arg(T& arg) {
+  return arg;
+}
+inline std::vector<std::string> boost_arg(const std::vector<word>& words) {
+  std::vector<std::string> plain;
+  for (const word& w : words) plain.push_back(w.value);
+  return plain;
+}
+
 inline std::vector<std::string> after_program(const std::vector<std::string>& argv) {
   return argv.empty() ? argv : std::vector<std::string>(argv.begin() + 1, argv.end());
 }
@@ -218,12 +239,13 @@ boost::process::child start_child(const std::string& program,
     if constexpr (std::is_same<bare<First>, std::vector<std::string>>::value)
       return bp::child(reaper, group, bp::std_out > out_collector.child_end(),
                        bp::std_err > err_collector.child_end(), bp::on_exit(exit),
-                       bp::on_exit(ended), bp::exe = program, after_program(first), rest...,
+                       bp::on_exit(ended), bp::exe = program, after_program(first),
+                       boost_arg(rest)...,
                        loop);
     else
       return bp::child(reaper, group, bp::std_out > out_collector.child_end(),
                        bp::std_err > err_collector.child_end(), bp::on_exit(exit),
-                       bp::on_exit(ended), bp::exe = program, rest..., loop);
+                       bp::on_exit(ended), bp::exe = program, boost_arg(rest)..., loop);
   }();
   reaper.release();
   // Without a child (fork refused) nothing is read: the texts' promises
@@ -268,22 +290,9 @@ process process::launch(std::shared_ptr<boost::asio::io_context> context,
   }
 }
 
-// Runs `name`, found on PATH, with its arguments (and launch properties) alone
-// on a loop of its own and waits for it; throws exec::error when it fails.
-template <typename... Args>
-process run_found(const char* name, Args&&... args) {
-  process child(std::make_shared<boost::asio::io_context>(), find_program(name),
-                std::forward<Args>(args)...);
-  child.wait();
-  return child;
-}
-
-// Runs `name`, found on PATH, with two path arguments (and launch properties)
-// on a loop of its own and waits for it.
-template <typename... Props>
+// Runs `name`, found on PATH, with two path arguments on a loop of its own and
+// waits for it.
 process run(const char* name, const boost::filesystem::path& first,
-            const boost::filesystem::path& second, Props&&... props) {
-  return run_found(name, first, second, std::forward<Props>(props)...);
-}
+            const boost::filesystem::path& second);
 
 }  // namespace exec
