@@ -17,11 +17,11 @@ namespace {
 
 const char kernel_content[] = "not really a kernel\n";
 
+// A fixture package with these files and dependencies.
 support::deb_spec package(const std::string& name, const std::map<std::string, std::string>& files,
                           const std::string& depends = "")
 {
-    support::deb_spec spec;
-    spec.name = name;
+    support::deb_spec spec = support::package(name);
     spec.files = files;
     spec.depends = depends;
     return spec;

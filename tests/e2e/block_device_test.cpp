@@ -245,13 +245,9 @@ TEST_F(block_device_test, installs_the_composed_system_with_its_loader_and_boot_
 
 TEST_F(block_device_test, a_failing_talvane_unmounts_everything_in_reverse_order)
 {
-    try {
-        install("zarn-block-failing");
-        FAIL() << "no error";
-    } catch (const exec::error& e) {
-        EXPECT_EQ(e.code().value(), 3);
-        EXPECT_NE(std::string(e.what()).find("chroot\" "), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { install("zarn-block-failing"); },
+                testing::Throws<exec::error>(testing::AllOf(
+                    support::code_value(3), support::what(testing::HasSubstr("chroot\" ")))));
     dir.expect_clean();
     const bfs::path mnt = mount_point();
     ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
@@ -265,13 +261,8 @@ TEST_F(block_device_test, a_failing_talvane_unmounts_everything_in_reverse_order
 TEST_F(block_device_test, a_failing_listing_ends_the_run_after_talvane_ran_with_no_new_entry)
 {
     support::scoped_env fail(std::map<std::string, std::string>{{"EFIBOOTMGR_FAIL", "--verbose"}});
-    try {
-        install("zarn-block-root");
-        FAIL() << "no error";
-    } catch (const exec::error& e) {
-        EXPECT_NE(std::string(e.what()).find("efibootmgr\" --verbose\nout: "), std::string::npos)
-            << e.what();
-    }
+    EXPECT_THAT([&] { install("zarn-block-root"); },
+                testing::ThrowsMessage<exec::error>(testing::HasSubstr("efibootmgr\" --verbose\nout: ")));
     dir.expect_clean();
     EXPECT_EQ(calls("umount"), expected_umounts());
     EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{"efibootmgr [--verbose]"});
@@ -286,12 +277,9 @@ TEST_F(block_device_test, a_failed_composition_unmounts_the_esp_then_the_root)
 
 TEST_F(small_root_test, a_root_partition_too_small_for_the_system_fails_naming_the_package)
 {
-    try {
-        install("zarn-block-large");
-        FAIL() << "no error";
-    } catch (const unpack_error& e) {
-        EXPECT_THAT(e.what(), testing::HasSubstr("zarn-block-data_1.0_amd64.deb"));
-        EXPECT_THAT(e.what(), testing::HasSubstr(" in full: No space left on device (tar: "));
-    }
+    EXPECT_THAT([&] { install("zarn-block-large"); },
+                testing::ThrowsMessage<unpack_error>(
+                    testing::AllOf(testing::HasSubstr("zarn-block-data_1.0_amd64.deb"),
+                                   testing::HasSubstr(" in full: No space left on device (tar: "))));
     expect_released_after_a_failed_composition();
 }
