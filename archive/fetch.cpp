@@ -7,12 +7,12 @@
 
 #include "common/exec/process.hpp"
 
-#include <boost/process/env.hpp>
-#include <boost/process/start_dir.hpp>
 #include "common/fs/filename_matcher.hpp"
 #include "common/multistrap.hpp"
 #include "common/multistrap_scratch.hpp"
 #include "common/unpack_check.hpp"
+#include <boost/process/env.hpp>
+#include <boost/process/start_dir.hpp>
 
 namespace bfs = boost::filesystem;
 

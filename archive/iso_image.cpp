@@ -2,7 +2,6 @@
 
 #include <vector>
 
-
 #include "archive/context.hpp"
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"

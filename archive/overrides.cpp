@@ -3,10 +3,10 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/exec/find_program.hpp"
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include "common/exec/find_program.hpp"
 
 #include "archive/context.hpp"
 #include "common/argument_batches.hpp"
@@ -36,8 +36,7 @@ void reprepro_repository::remove(const std::string& codename,
         args.push_back(morguedir.string());
     }
     args.insert(args.end(), {"remove", codename});
-    run_in_batches(exec::find_program("reprepro"), args,
-                   packages);
+    run_in_batches(exec::find_program("reprepro"), args, packages);
 }
 
 void local_repository::set_tag(const std::string& tag)
@@ -61,8 +60,8 @@ namespace {
         message += '\n';
     if (const auto* failed = dynamic_cast<const program_failure*>(&failure))
         message += failed->summary() + '\n';
-    throw std::runtime_error(message + "the package files removed from the repository are kept in " +
-                             kept.string());
+    throw std::runtime_error(
+        message + "the package files removed from the repository are kept in " + kept.string());
 }
 
 }  // namespace

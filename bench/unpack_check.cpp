@@ -51,21 +51,26 @@ struct fixture {
         for (int i = 0; i < 20; ++i)
             depends += (i ? ", " : "") + std::string("zarn-bench-dep") + std::to_string(i);
         const std::string script =
-            "set -e; cd '" + base + "'; mkdir debs\n"
-            "control() { mkdir -p $1/DEBIAN; printf 'Package: %s\\nVersion: 1.0\\nArchitecture: amd64\\n"
+            "set -e; cd '" + base +
+            "'; mkdir debs\n"
+            "control() { mkdir -p $1/DEBIAN; printf 'Package: %s\\nVersion: 1.0\\nArchitecture: "
+            "amd64\\n"
             "Maintainer: bench <bench@example.org>\\nSection: misc\\nPriority: optional\\n"
             "Description: bench\\n' $1 > $1/DEBIAN/control; }\n"
             "for i in $(seq 0 19); do p=zarn-bench-dep$i; control $p; mkdir -p $p/usr/share/$p;\n"
             "  for f in $(seq 50); do head -c 4096 /dev/urandom > $p/usr/share/$p/f$f; done;\n"
             "  dpkg-deb --build --root-owner-group -Zgzip $p debs/$p.deb >/dev/null; done\n"
-            "control zarn-bench-root; echo 'Depends: " + depends +
+            "control zarn-bench-root; echo 'Depends: " +
+            depends +
             "' >> zarn-bench-root/DEBIAN/control\n"
             "dpkg-deb --build --root-owner-group -Zgzip zarn-bench-root debs/root.deb >/dev/null\n"
             "busybox=$(ls /var/cache/zarn-tests/busybox-static_*.deb 2>/dev/null | tail -n 1)\n"
             "if [ -n \"$busybox\" ]; then cp \"$busybox\" debs/busybox-static.deb;\n"
             "  sed -i 's/^Depends: /Depends: busybox-static, /' zarn-bench-root/DEBIAN/control;\n"
-            "  dpkg-deb --build --root-owner-group -Zgzip zarn-bench-root debs/root.deb >/dev/null; fi\n"
-            "mkdir -p repo/conf; printf 'Codename: master\\nArchitectures: amd64\\nComponents: main\\n'"
+            "  dpkg-deb --build --root-owner-group -Zgzip zarn-bench-root debs/root.deb "
+            ">/dev/null; fi\n"
+            "mkdir -p repo/conf; printf 'Codename: master\\nArchitectures: amd64\\nComponents: "
+            "main\\n'"
             " > repo/conf/distributions\n"
             "reprepro -b repo includedeb master debs/*.deb >/dev/null 2>&1\n";
         shell(script);
@@ -117,7 +122,8 @@ void check_fixture_output(benchmark::State& state)
     const fixture& f = with_outputs();
     for (auto _ : state)
         check_unpack(f.out, f.err);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.out.size() + f.err.size()));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(f.out.size() + f.err.size()));
     state.counters["stdout_bytes"] = static_cast<double>(f.out.size());
     state.counters["stderr_bytes"] = static_cast<double>(f.err.size());
 }
@@ -136,7 +142,8 @@ void check_large_system_output(benchmark::State& state)
     }
     for (auto _ : state)
         check_unpack(out, err);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size() + err.size()));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(out.size() + err.size()));
 }
 
 // Before the check: multistrap's standard output to the null device, nothing read.
@@ -147,7 +154,9 @@ void compose_without_check(benchmark::State& state)
         tempdir tree("zarn-bench-tree");
         compose(tree.path(), false);
         state.PauseTiming();  // removing the tree is no part of a composition
-        { tempdir gone(std::move(tree)); }
+        {
+            tempdir gone(std::move(tree));
+        }
         state.ResumeTiming();
     }
 }
@@ -163,7 +172,9 @@ void compose_root_with_check(benchmark::State& state)
         tempdir tree("zarn-bench-tree");
         compose_root(request, tree.path());
         state.PauseTiming();
-        { tempdir gone(std::move(tree)); }
+        {
+            tempdir gone(std::move(tree));
+        }
         state.ResumeTiming();
     }
 }

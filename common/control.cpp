@@ -61,8 +61,9 @@ std::vector<control_paragraph> parse_control_file(std::istream& input)
         if (word.size() < 2 || word.back() != ':')
             continue;
         name = word.substr(0, word.size() - 1);
-        const auto value_begin =
-            word_end == std::string::npos ? word_end : line.find_first_not_of(white_space, word_end);
+        const auto value_begin = word_end == std::string::npos
+                                     ? word_end
+                                     : line.find_first_not_of(white_space, word_end);
         value = value_begin == std::string::npos ? std::string() : line.substr(value_begin);
         have_field = true;
     }
@@ -97,8 +98,8 @@ package_index fetch_packages_index(const apt::source& source)
         throw std::invalid_argument("can't fetch from multiple components");
 
     const bfs::path index_path = bfs::path(source.path) / "dists" / source.suite /
-                                 source.components.front() /
-                                 ("binary-" + default_architecture()) / "Packages";
+                                 source.components.front() / ("binary-" + default_architecture()) /
+                                 "Packages";
     bfs::ifstream in(index_path);
     if (!in)
         throw std::runtime_error("can't open " + index_path.string());

@@ -42,7 +42,10 @@ std::string name_of(int number)
 
 }  // namespace
 
-interrupted::interrupted(int signal) : std::runtime_error("interrupted by " + name_of(signal)), number(signal) {}
+interrupted::interrupted(int signal)
+    : std::runtime_error("interrupted by " + name_of(signal)), number(signal)
+{
+}
 
 void install()
 {

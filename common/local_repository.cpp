@@ -3,9 +3,9 @@
 #include <sstream>
 #include <utility>
 
+#include "common/exec/find_program.hpp"
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include "common/exec/find_program.hpp"
 
 #include "common/argument_batches.hpp"
 

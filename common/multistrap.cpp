@@ -15,14 +15,10 @@ namespace {
 const char* scheme_word(scheme_type scheme)
 {
     switch (scheme) {
-    case scheme_type::copy:
-        return "copy";
-    case scheme_type::file:
-        return "file";
-    case scheme_type::http:
-        return "http";
-    default:
-        throw std::invalid_argument("using invalid scheme_type");
+    case scheme_type::copy: return "copy";
+    case scheme_type::file: return "file";
+    case scheme_type::http: return "http";
+    default: throw std::invalid_argument("using invalid scheme_type");
     }
 }
 

@@ -44,8 +44,9 @@ tempdir::tempdir(const std::string& prefix, const bfs::path& parent)
             return;
         }
         if (errno != EEXIST)
-            throw bfs::filesystem_error("can't create a directory in", parent,
-                                        boost::system::error_code(errno, boost::system::system_category()));
+            throw bfs::filesystem_error(
+                "can't create a directory in", parent,
+                boost::system::error_code(errno, boost::system::system_category()));
     }
 }
 

@@ -16,8 +16,9 @@ public:
     // No directory yet: it is created, with the empty prefix, when path() is first asked for.
     tempdir() = default;
     explicit tempdir(const std::string& prefix);
-    // In `parent` rather than the system temporary directory: <parent>/<prefix>-xxxx-xxxx-xxxx-xxxx,
-    // mode 0700 (what is staged there is renamed into place, on the same file system).
+    // In `parent` rather than the system temporary directory:
+    // <parent>/<prefix>-xxxx-xxxx-xxxx-xxxx, mode 0700 (what is staged there is renamed into place,
+    // on the same file system).
     tempdir(const std::string& prefix, const boost::filesystem::path& parent);
     tempdir(tempdir&& other) noexcept;
     tempdir& operator=(tempdir&& other) noexcept;

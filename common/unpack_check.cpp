@@ -13,8 +13,8 @@ constexpr std::string_view extract_failed = "dpkg -X failed with error code ";
 
 // dpkg-deb ends every failure with its "error:" line, whatever failed below it (tar, a
 // decompressor). A mktemp that fails leaves dpkg -e without its directory.
-constexpr std::string_view failure_prefixes[] = {"dpkg-deb: error: ", "dpkg-deb (subprocess): ",
-                                                 "mktemp: "};
+constexpr std::string_view failure_prefixes[] = {
+    "dpkg-deb: error: ", "dpkg-deb (subprocess): ", "mktemp: "};
 // tar's error lines name the member (and mostly the system's reason); dpkg-deb's line after
 // them does not. tar's warnings are none of these.
 constexpr std::string_view tar_prefix = "tar: ";

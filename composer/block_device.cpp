@@ -6,11 +6,11 @@
 
 #include "common/exec/run_alone.hpp"
 #include "composer/boot_loader.hpp"
-#include "composer/compose.hpp"
-#include "composer/mtools_image.hpp"
-#include "composer/firmware.hpp"
 #include "composer/chroot_configuration.hpp"
+#include "composer/compose.hpp"
+#include "composer/firmware.hpp"
 #include "composer/mount_guard.hpp"
+#include "composer/mtools_image.hpp"
 
 namespace bfs = boost::filesystem;
 

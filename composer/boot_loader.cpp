@@ -43,8 +43,8 @@ void write_entry_line(std::ostream& out, const std::string& key, const std::stri
 std::ostream& loader_entry::write(std::ostream& out) const
 {
     const std::pair<const char*, const std::string*> fields[] = {
-        {"title", &title},     {"version", &version},     {"machineid", &machineid},
-        {"linux", &linux},     {"initrd", &initrd},       {"efi", &efi},
+        {"title", &title},     {"version", &version},       {"machineid", &machineid},
+        {"linux", &linux},     {"initrd", &initrd},         {"efi", &efi},
         {"options", &options}, {"devicetree", &devicetree}, {"architecture", &architecture},
     };
     for (const auto& [key, value] : fields) {
@@ -57,13 +57,14 @@ std::ostream& loader_entry::write(std::ostream& out) const
 void write_loader_entry(const loader_entry& entry, const std::string& name, const bfs::path& root)
 {
     const bfs::path file = bfs::path(name).replace_extension(".conf");
-    std::ofstream out((root / "loader/entries" / file).string(), std::ios::binary | std::ios::trunc);
+    std::ofstream out((root / "loader/entries" / file).string(),
+                      std::ios::binary | std::ios::trunc);
     entry.write(out);
 }
 
 kernel_files::kernel_files()
-    : kernel(dir.path() / "vmlinuz"),
-      extract{{"boot/vmlinuz.*", kernel}, {"etc/kernel/cmdline", dir.path()}}
+    : kernel(dir.path() / "vmlinuz"), extract{{"boot/vmlinuz.*", kernel},
+                                              {"etc/kernel/cmdline", dir.path()}}
 {
 }
 

@@ -21,8 +21,7 @@ void compose_boot_system(const std::vector<apt::source>& sources,
     compose_initramfs(request, initramfs);
 }
 
-void write_boot_files(const kernel_files& kernel, const bfs::path& initramfs,
-                      const bfs::path& dir)
+void write_boot_files(const kernel_files& kernel, const bfs::path& initramfs, const bfs::path& dir)
 {
     if (!bfs::exists(bfs::status(kernel.kernel)))
         throw std::runtime_error("kernel was not extracated from tree");

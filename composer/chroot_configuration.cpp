@@ -31,8 +31,7 @@ const char policy_text[] =
 class policy_script {
 public:
     explicit policy_script(const bfs::path& root)
-        : sbin_path(root / "usr" / "sbin"),
-          root_dir(fs::open_directory(root)),
+        : sbin_path(root / "usr" / "sbin"), root_dir(fs::open_directory(root)),
           usr_dir(fs::open_directory_in(root_dir.get(), "usr", root / "usr")),
           sbin_dir(fs::open_directory_in(usr_dir.get(), "sbin", sbin_path))
     {
@@ -59,9 +58,8 @@ public:
         if (::unlinkat(sbin_dir.get(), policy_name, 0) != 0 && errno != ENOENT)
             std::cerr << "warning: could not remove " << sbin_path / policy_name << ": "
                       << std::strerror(errno) << std::endl;
-        if (!set_aside.empty() &&
-            ::renameat2(sbin_dir.get(), set_aside.c_str(), sbin_dir.get(), policy_name,
-                        RENAME_NOREPLACE) != 0)
+        if (!set_aside.empty() && ::renameat2(sbin_dir.get(), set_aside.c_str(), sbin_dir.get(),
+                                              policy_name, RENAME_NOREPLACE) != 0)
             std::cerr << "warning: could not put back " << sbin_path / policy_name << " from "
                       << sbin_path / set_aside << ": " << std::strerror(errno) << std::endl;
     }
@@ -73,7 +71,7 @@ public:
     {
         const bfs::path path = sbin_path / policy_name;
         fs::unique_fd file(::openat(sbin_dir.get(), policy_name,
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
         if (file.get() < 0)
             fs::throw_errno("cannot create", path);
         fs::write_all(file.get(), policy_text, sizeof policy_text - 1, path);

@@ -64,8 +64,9 @@ file_ptr open_output(const bfs::path& output)
         const int error = errno;
         if (fd >= 0)
             ::close(fd);
-        throw bfs::filesystem_error("can't write the initramfs", output,
-                                    boost::system::error_code(error, boost::system::system_category()));
+        throw bfs::filesystem_error(
+            "can't write the initramfs", output,
+            boost::system::error_code(error, boost::system::system_category()));
     }
     return file_ptr(file);
 }
@@ -106,14 +107,14 @@ void pack(cmds::fakeroot& fakeroot, const bfs::path& tree, const bfs::path& outp
     // Opened here rather than by Boost, which neither truncates nor reports a failure to open
     // reliably; gzip holds its own copy once started.
     file_ptr out = open_output(output);
-    exec::process gzip(loop, gzip_program, bp::std_in < pipe, bp::std_out > out.get());
+    exec::process gzip(loop, gzip_program, bp::std_in<pipe, bp::std_out> out.get());
     out.reset();
 
     // cpio reads the list from a pipe of ours, which the loop fills while it runs.
     bp::pipe input;
     fakeroot.command = cpio.args();
-    exec::process packer(loop, fakeroot.args(), bp::start_dir = tree.string(), bp::std_in < input,
-                         bp::std_out > pipe);
+    exec::process packer(loop, fakeroot.args(), bp::start_dir = tree.string(),
+                         bp::std_in<input, bp::std_out> pipe);
     // From here on, after both children have started (they must not inherit it), and before
     // the first write: asio may write at once, before the loop runs.
     const sigpipe_ignored guard;

@@ -5,9 +5,7 @@
 #include <sstream>
 #include <string>
 
-
 #include "common/exec/run_alone.hpp"
-
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <docopt.h>
 
 #include "common/apt/source.hpp"
-#include "common/local_repository.hpp"
 #include "common/guarded_main.hpp"
+#include "common/local_repository.hpp"
 #include "composer/block_device.hpp"
-#include "composer/output_kind.hpp"
 #include "composer/directory_output.hpp"
 #include "composer/disk_image.hpp"
+#include "composer/output_kind.hpp"
 #include "composer/sources.hpp"
 
 namespace bfs = boost::filesystem;
@@ -54,8 +54,7 @@ char lc_all[] = "LC_ALL=C";
 int run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::map<std::string, docopt::value> options =
-        docopt::docopt(usage, args, true, "", false);
+    std::map<std::string, docopt::value> options = docopt::docopt(usage, args, true, "", false);
 
     // Absolute without normalising: no dot-dot removed, no link resolved.
     const bfs::path cwd = bfs::current_path();
@@ -71,22 +70,15 @@ int run(int argc, char** argv)
         gather_sources(options.at("<source>").asStringList(), repository);
 
     const std::vector<std::string> root_values = options.at("--root").asStringList();
-    const std::vector<std::string> roots = root_values.empty()
-                                               ? select_default_roots(sources)
-                                               : select_roots(root_values, sources);
+    const std::vector<std::string> roots =
+        root_values.empty() ? select_default_roots(sources) : select_roots(root_values, sources);
     if (roots.empty())
         throw std::runtime_error("no root packages given or found");
 
     switch (kind) {
-    case output_kind::block_device:
-        install_to_block_device(options, sources, roots, out);
-        break;
-    case output_kind::directory:
-        write_directory_tree(options, sources, roots, out);
-        break;
-    case output_kind::image:
-        write_disk_image(options, sources, roots, out);
-        break;
+    case output_kind::block_device: install_to_block_device(options, sources, roots, out); break;
+    case output_kind::directory: write_directory_tree(options, sources, roots, out); break;
+    case output_kind::image: write_disk_image(options, sources, roots, out); break;
     }
     return 0;
 }

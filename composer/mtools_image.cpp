@@ -6,9 +6,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "common/fs/relative_to.hpp"
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
+#include "common/fs/relative_to.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -43,7 +43,9 @@ mtools_image::mtools_image(bfs::path image, std::uint64_t size) : image_(std::mo
 {
     // Removing first means a link at the path is replaced, never written through.
     bfs::remove(image_);
-    { std::ofstream create(image_.string(), std::ios::out | std::ios::trunc); }
+    {
+        std::ofstream create(image_.string(), std::ios::out | std::ios::trunc);
+    }
     bfs::resize_file(image_, size);
     parted(image_, "mklabel", "msdos");
     // "-1" would be parted's megabyte before the end; the partition ends at the last sector.

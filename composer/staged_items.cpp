@@ -87,7 +87,8 @@ private:
 
 }  // namespace
 
-void place_items(const bfs::path& stage, const bfs::path& dir, const std::vector<staged_item>& items)
+void place_items(const bfs::path& stage, const bfs::path& dir,
+                 const std::vector<staged_item>& items)
 {
     placement p(stage);
     for (const staged_item& item : items) {

@@ -36,8 +36,8 @@ bfs::path join(const bfs::path& tree, const std::vector<bfs::path>& elements)
 
 // Walks `rel` from `base` (elements below the tree, none of them a link) and returns where it
 // leads, again as link-free elements below the tree.
-std::vector<bfs::path> walk(const bfs::path& tree, std::vector<bfs::path> base, const bfs::path& rel,
-                            int& links)
+std::vector<bfs::path> walk(const bfs::path& tree, std::vector<bfs::path> base,
+                            const bfs::path& rel, int& links)
 {
     for (const auto& e : rel) {
         if (e.empty() || e == ".")

@@ -30,7 +30,8 @@ std::vector<pid_t> daemons_saving_to(const std::string& state)
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
         if (cmdline.find(std::string("--save-file") + '\0' + state + '\0') != std::string::npos)
             found.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
     }

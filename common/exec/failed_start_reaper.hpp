@@ -20,49 +20,53 @@
 namespace exec {
 
 class failed_start_reaper : public boost::process::extend::handler {
- public:
-  failed_start_reaper() = default;
-  failed_start_reaper(const failed_start_reaper&) = delete;
-  failed_start_reaper& operator=(const failed_start_reaper&) = delete;
+public:
+    failed_start_reaper() = default;
+    failed_start_reaper(const failed_start_reaper&) = delete;
+    failed_start_reaper& operator=(const failed_start_reaper&) = delete;
 
-  ~failed_start_reaper() {
-    if (fds[1] != -1) ::close(fds[1]);
-    if (fds[0] != -1) {
-      pid_t pid = 0;
-      // Our write end is closed: the pid is there, or end of file when no
-      // child was made.
-      ssize_t n;
-      while ((n = ::read(fds[0], &pid, sizeof pid)) == -1 && errno == EINTR) {
-      }
-      ::close(fds[0]);
-      if (!released && n == static_cast<ssize_t>(sizeof pid) && pid > 0) {
-        ::kill(pid, SIGKILL);
-        int status;
-        while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    ~failed_start_reaper()
+    {
+        if (fds[1] != -1)
+            ::close(fds[1]);
+        if (fds[0] != -1) {
+            pid_t pid = 0;
+            // Our write end is closed: the pid is there, or end of file when no
+            // child was made.
+            ssize_t n;
+            while ((n = ::read(fds[0], &pid, sizeof pid)) == -1 && errno == EINTR) {}
+            ::close(fds[0]);
+            if (!released && n == static_cast<ssize_t>(sizeof pid) && pid > 0) {
+                ::kill(pid, SIGKILL);
+                int status;
+                while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {}
+            }
         }
-      }
     }
-  }
 
-  // The launch returned a child, which is now the caller's.
-  void release() noexcept { released = true; }
+    // The launch returned a child, which is now the caller's.
+    void release() noexcept { released = true; }
 
-  template <class Executor>
-  void on_setup(Executor&) {
-    if (::pipe2(fds, O_CLOEXEC) == -1) fds[0] = fds[1] = -1;
-  }
+    template <class Executor>
+    void on_setup(Executor&)
+    {
+        if (::pipe2(fds, O_CLOEXEC) == -1)
+            fds[0] = fds[1] = -1;
+    }
 
-  // In the child, before any redirection that may fail.
-  template <class Executor>
-  void on_exec_setup(Executor&) const {
-    if (fds[1] == -1) return;
-    const pid_t self = ::getpid();
-    (void)::write(fds[1], &self, sizeof self);
-  }
+    // In the child, before any redirection that may fail.
+    template <class Executor>
+    void on_exec_setup(Executor&) const
+    {
+        if (fds[1] == -1)
+            return;
+        const pid_t self = ::getpid();
+        (void)::write(fds[1], &self, sizeof self);
+    }
 
- private:
-  int fds[2] = {-1, -1};
-  bool released = false;
+private:
+    int fds[2] = {-1, -1};
+    bool released = false;
 };
 
 }  // namespace exec

@@ -11,46 +11,47 @@ process::process(boost::process::child started, std::shared_ptr<detail::interrup
                  std::unique_ptr<std::future<std::string>> out_future,
                  std::unique_ptr<std::future<std::string>> err_future,
                  std::unique_ptr<std::future<int>> exit_future, std::string executable)
-    : child(std::move(started)),
-      watch(std::move(stopper)),
-      context(std::move(loop)),
-      command_line(std::move(command)),
-      out(std::move(out_future)),
-      err(std::move(err_future)),
-      exit(std::move(exit_future)),
-      program(std::move(executable)) {}
-
-process::~process() {
-  // Released in reverse order; the child last.
-  exit.reset();
-  err.reset();
-  out.reset();
-  // The watch's descriptor and timer belong to the loop: they go first.
-  if (watch) watch->release();
-  context.reset();
-  if (!child.joinable()) return;  // moved from, or never forked
-  // A non-blocking wait reaps a child that has ended unseen; one still
-  // running is killed and waited for. Boost's own destructor would kill it
-  // without waiting and leave a zombie.
-  std::error_code ignored;
-  if (child.running(ignored)) {
-    if (watch)
-      watch->stopper().signal(SIGKILL);
-    else
-      ::kill(child.id(), SIGKILL);
-    int status;
-    while (::waitpid(child.id(), &status, 0) == -1 && errno == EINTR) {
-    }
-  }
-  // Its pid is no longer ours: nothing may wait for it again.
-  child.detach();
+    : child(std::move(started)), watch(std::move(stopper)), context(std::move(loop)),
+      command_line(std::move(command)), out(std::move(out_future)), err(std::move(err_future)),
+      exit(std::move(exit_future)), program(std::move(executable))
+{
 }
 
-void process::wait() {
-  context->run();
-  if (watch && watch->interruptible() && interrupt::received() != 0)
-    throw interrupt::interrupted(interrupt::received());
-  if (exit_status() != 0) throw error(*this);
+process::~process()
+{
+    // Released in reverse order; the child last.
+    exit.reset();
+    err.reset();
+    out.reset();
+    // The watch's descriptor and timer belong to the loop: they go first.
+    if (watch)
+        watch->release();
+    context.reset();
+    if (!child.joinable())
+        return;  // moved from, or never forked
+    // A non-blocking wait reaps a child that has ended unseen; one still
+    // running is killed and waited for. Boost's own destructor would kill it
+    // without waiting and leave a zombie.
+    std::error_code ignored;
+    if (child.running(ignored)) {
+        if (watch)
+            watch->stopper().signal(SIGKILL);
+        else
+            ::kill(child.id(), SIGKILL);
+        int status;
+        while (::waitpid(child.id(), &status, 0) == -1 && errno == EINTR) {}
+    }
+    // Its pid is no longer ours: nothing may wait for it again.
+    child.detach();
+}
+
+void process::wait()
+{
+    context->run();
+    if (watch && watch->interruptible() && interrupt::received() != 0)
+        throw interrupt::interrupted(interrupt::received());
+    if (exit_status() != 0)
+        throw error(*this);
 }
 
 namespace {
@@ -58,53 +59,70 @@ namespace {
 // std::future::get leaves the future without a shared state even when it
 // throws, so a stored error is thrown once and the kept value stays.
 template <typename T>
-const T& take(std::future<T>& future, T& kept) {
-  if (future.valid()) kept = future.get();
-  return kept;
+const T& take(std::future<T>& future, T& kept)
+{
+    if (future.valid())
+        kept = future.get();
+    return kept;
 }
 
 }  // namespace
 
-const std::string& process::stdout_text() { return take(*out, out_text); }
-
-const std::string& process::stderr_text() { return take(*err, err_text); }
-
-int process::exit_status() { return take(*exit, exit_code); }
-
-error::error(process& child)
-    : std::system_error(child.exit_status(), std::system_category()) {
-  std::string error_text = child.stderr_text();
-  std::string output_text = child.stdout_text();
-  message = child.command_line + "\nout: " + output_text + "\nerr: " + error_text;
-  program = child.program;
+const std::string& process::stdout_text()
+{
+    return take(*out, out_text);
 }
 
-std::string error::summary() const {
-  return program + " failed with code " + std::to_string(code().value());
+const std::string& process::stderr_text()
+{
+    return take(*err, err_text);
+}
+
+int process::exit_status()
+{
+    return take(*exit, exit_code);
+}
+
+error::error(process& child) : std::system_error(child.exit_status(), std::system_category())
+{
+    std::string error_text = child.stderr_text();
+    std::string output_text = child.stdout_text();
+    message = child.command_line + "\nout: " + output_text + "\nerr: " + error_text;
+    program = child.program;
+}
+
+std::string error::summary() const
+{
+    return program + " failed with code " + std::to_string(code().value());
 }
 
 error::~error() = default;
 
-const char* error::what() const noexcept { return message.c_str(); }
-
-process run(const char* name, const boost::filesystem::path& first,
-            const boost::filesystem::path& second) {
-  process child(std::make_shared<boost::asio::io_context>(), find_program(name), first, second);
-  child.wait();
-  return child;
+const char* error::what() const noexcept
+{
+    return message.c_str();
 }
 
-std::string run_alone(const char* name, const std::vector<word>& words, bool keeps_terminal) {
-  auto loop = std::make_shared<boost::asio::io_context>();
-  const boost::filesystem::path program = find_program(name);
-  if (keeps_terminal) {
-    process child(std::move(loop), program, words, exec::keeps_terminal());
+process run(const char* name, const boost::filesystem::path& first,
+            const boost::filesystem::path& second)
+{
+    process child(std::make_shared<boost::asio::io_context>(), find_program(name), first, second);
+    child.wait();
+    return child;
+}
+
+std::string run_alone(const char* name, const std::vector<word>& words, bool keeps_terminal)
+{
+    auto loop = std::make_shared<boost::asio::io_context>();
+    const boost::filesystem::path program = find_program(name);
+    if (keeps_terminal) {
+        process child(std::move(loop), program, words, exec::keeps_terminal());
+        child.wait();
+        return child.stdout_text();
+    }
+    process child(std::move(loop), program, words);
     child.wait();
     return child.stdout_text();
-  }
-  process child(std::move(loop), program, words);
-  child.wait();
-  return child.stdout_text();
 }
 
 }  // namespace exec

@@ -13,8 +13,7 @@ namespace exec {
 // A child that may ask on the terminal (mkfs.ext4 before it overwrites a file system, the
 // configuration program) stays in our process group: in a group of its own it would be
 // stopped (SIGTTIN) when it reads the terminal. Ctrl-C reaches it directly.
-struct keeps_terminal : boost::process::extend::handler {
-};
+struct keeps_terminal : boost::process::extend::handler {};
 
 class process_group : public boost::process::extend::handler {
 public:

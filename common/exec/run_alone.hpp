@@ -32,6 +32,7 @@ public:
 // what it wrote on standard output. A non-zero exit is exec::error; a start that fails is the
 // launch error after the "execing: " line. `keeps_terminal`: the child stays in our process
 // group (it may ask on the terminal).
-std::string run_alone(const char* name, const std::vector<word>& words, bool keeps_terminal = false);
+std::string run_alone(const char* name, const std::vector<word>& words,
+                      bool keeps_terminal = false);
 
 }  // namespace exec

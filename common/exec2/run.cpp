@@ -28,8 +28,8 @@ namespace bp = boost::process;
 namespace exec2 {
 
 struct streams::channel {
-  bp::pipe pipe;
-  std::string text;
+    bp::pipe pipe;
+    std::string text;
 };
 
 streams::streams() : out(std::make_unique<channel>()), err(std::make_unique<channel>()) {}
@@ -37,42 +37,49 @@ streams::streams() : out(std::make_unique<channel>()), err(std::make_unique<chan
 streams::streams(streams&&) noexcept = default;
 streams& streams::operator=(streams&&) noexcept = default;
 
-streams::~streams() {
-  err.reset();
-  out.reset();
+streams::~streams()
+{
+    err.reset();
+    out.reset();
 }
 
-const std::string& streams::out_text() const noexcept {
-  static const std::string none;
-  return out ? out->text : none;
+const std::string& streams::out_text() const noexcept
+{
+    static const std::string none;
+    return out ? out->text : none;
 }
 
-const std::string& streams::err_text() const noexcept {
-  static const std::string none;
-  return err ? err->text : none;
+const std::string& streams::err_text() const noexcept
+{
+    static const std::string none;
+    return err ? err->text : none;
 }
 
 error::error(exec2::streams&& output, const std::string& what_arg)
     : std::system_error(output.exit_code, std::system_category(), what_arg),
-      streams(std::move(output)) {}
+      streams(std::move(output))
+{
+}
 
 error::error(error&&) noexcept = default;
 error::~error() = default;
 
-const char* error::what() const noexcept {
-  try {
-    what_text = "stdout:\n" + streams.out_text() + "stderr:\n" + streams.err_text();
-  } catch (...) {
-    // Without memory for the message, the bare base text is all there is.
-    return std::system_error::what();
-  }
-  return what_text.c_str();
+const char* error::what() const noexcept
+{
+    try {
+        what_text = "stdout:\n" + streams.out_text() + "stderr:\n" + streams.err_text();
+    } catch (...) {
+        // Without memory for the message, the bare base text is all there is.
+        return std::system_error::what();
+    }
+    return what_text.c_str();
 }
 
 namespace {
 
-[[noreturn]] void throw_errno(const char* what) {
-  throw bp::process_error(std::error_code(errno, std::system_category()), what);
+[[noreturn]] void throw_errno(const char* what)
+{
+    throw bp::process_error(std::error_code(errno, std::system_category()), what);
 }
 
 // Reads both pipes to their end at once, so the child never stalls on a full pipe while the
@@ -93,7 +100,8 @@ void drain(bp::pipe& out, std::string& out_text, bp::pipe& err, std::string& err
     while (open > 0) {
         int timeout = -1;
         if (stopping) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         const int ready = ::poll(fds, 3, timeout);
@@ -164,34 +172,41 @@ struct launcher {
             if (cmd.program.empty())
                 throw bp::process_error(std::error_code(ENOENT, std::system_category()),
                                         "execve failed");
-            return cmd.env.empty() ? start(cmd, out, err, exec::process_group(true))
-                                   : start(cmd, out, err, exec::process_group(true), environment(cmd));
+            return cmd.env.empty()
+                       ? start(cmd, out, err, exec::process_group(true))
+                       : start(cmd, out, err, exec::process_group(true), environment(cmd));
         } catch (const bp::process_error& failure) {
             throw exec::start_failure(failure, cmd.program.string());
         }
     }
 
-  static bp::environment environment(const detail::command& cmd) {
-    bp::environment env = boost::this_process::environment();
-    // set(), not operator[]: Boost 1.74's lookup behind [] reads past shorter entries.
-    for (const auto& var : cmd.env) env.set(var.name, var.value);
-    return env;
-  }
+    static bp::environment environment(const detail::command& cmd)
+    {
+        bp::environment env = boost::this_process::environment();
+        // set(), not operator[]: Boost 1.74's lookup behind [] reads past shorter entries.
+        for (const auto& var : cmd.env)
+            env.set(var.name, var.value);
+        return env;
+    }
 
-  template <typename... Extra>
-  static bp::child start(const detail::command& cmd, bp::pipe& out, bp::pipe& err,
-                         Extra&&... extra) {
-    exec::failed_start_reaper reaper;
-    bp::child child(reaper, bp::exe = cmd.program.string(), bp::args = cmd.args,
-                    bp::std_out > out, bp::std_err > err, std::forward<Extra>(extra)...);
-    reaper.release();
-    return child;
-  }
+    template <typename... Extra>
+    static bp::child start(const detail::command& cmd, bp::pipe& out, bp::pipe& err,
+                           Extra&&... extra)
+    {
+        exec::failed_start_reaper reaper;
+        bp::child child(reaper, bp::exe = cmd.program.string(), bp::args = cmd.args,
+                        bp::std_out > out, bp::std_err > err, std::forward<Extra>(extra)...);
+        reaper.release();
+        return child;
+    }
 };
 
 namespace detail {
 
-void run(const command& cmd) { launcher::run(cmd); }
+void run(const command& cmd)
+{
+    launcher::run(cmd);
+}
 
 }  // namespace detail
 

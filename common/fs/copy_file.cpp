@@ -59,7 +59,8 @@ void copy_new_file(const bfs::path& from, const bfs::path& to)
     if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         fail(from, to, errno);
 
-    fs::unique_fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    fs::unique_fd out(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0)
         fail(from, to, errno);
     try {

@@ -17,8 +17,7 @@ void copy_tree(const bfs::path& from, const bfs::path& to, int depth)
             copy_tree(entry.path(), to / entry.path().filename(), depth - 1);
         return;
     }
-    const bfs::path destination =
-        bfs::is_directory(bfs::status(to)) ? to / from.filename() : to;
+    const bfs::path destination = bfs::is_directory(bfs::status(to)) ? to / from.filename() : to;
     // Not Boost's copy_file: in 1.74 it fails across file systems (TMPDIR on a tmpfs).
     copy_new_file(from, destination);
 }

@@ -16,8 +16,8 @@ bool filename_matcher::operator()(const bfs::directory_entry& entry) const
 match_iterator match_files(const bfs::path& pattern)
 {
     // Compiled first, so a bad expression fails before any directory is opened.
-    match_predicate matches = filename_matcher(
-        std::regex(pattern.filename().string(), std::regex::ECMAScript));
+    match_predicate matches =
+        filename_matcher(std::regex(pattern.filename().string(), std::regex::ECMAScript));
     bfs::directory_iterator entries(pattern.parent_path());
     return match_iterator(std::move(matches), entries, bfs::directory_iterator());
 }

@@ -1,7 +1,7 @@
 #include "common/fs/staged_file.hpp"
 
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,7 +47,8 @@ staged_file::~staged_file()
     if (committed)
         return;
     if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
-        std::cerr << "warning: could not remove " << staged << ": " << std::strerror(errno) << std::endl;
+        std::cerr << "warning: could not remove " << staged << ": " << std::strerror(errno)
+                  << std::endl;
 }
 
 void staged_file::commit()

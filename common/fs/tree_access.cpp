@@ -33,8 +33,8 @@ unique_fd open_directory_in(int parent, const char* name, const bfs::path& path)
     if (fd.get() < 0) {
         const int error = errno;
         struct stat st {};
-        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
+        if ((error == ELOOP || error == ENOTDIR) &&
+            ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             throw std::runtime_error("refusing to follow the symbolic link " + path.string());
         throw_errno("can't open directory", path, error);
     }

@@ -117,12 +117,14 @@ protected:
 TEST_F(pravel_test, begin_makes_an_empty_context_once_and_end_removes_it)
 {
     ok({"begin"});
-    EXPECT_EQ(support::list_tree(s.work()), (std::vector<std::string>{".pravel", ".pravel/archive"}));
+    EXPECT_EQ(support::list_tree(s.work()),
+              (std::vector<std::string>{".pravel", ".pravel/archive"}));
 
     run_result again = pravel({"begin"});
     EXPECT_NE(again.status, 0);
     EXPECT_EQ(again.err, "path .pravel/archive already exists\n");
-    EXPECT_EQ(support::list_tree(s.work()), (std::vector<std::string>{".pravel", ".pravel/archive"}));
+    EXPECT_EQ(support::list_tree(s.work()),
+              (std::vector<std::string>{".pravel", ".pravel/archive"}));
 
     ok({"end"});
     EXPECT_FALSE(bfs::exists(s.work() / ".pravel"));
@@ -265,19 +267,23 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
         }
     }
     ASSERT_EQ(calls.size(), 4u) << log();
-    EXPECT_THAT(calls[0], StartsWith("--basedir .pravel/archive --section utils includedeb master " +
-                                     debs.string() + "/"));
+    EXPECT_THAT(calls[0],
+                StartsWith("--basedir .pravel/archive --section utils includedeb master " +
+                           debs.string() + "/"));
     // The morgue is a fresh directory under TMPDIR, named on the command line before "remove".
     std::string morgue_prefix = "--basedir .pravel/archive --morguedir " + s.tmp().string() + "/-";
     EXPECT_THAT(calls[1], StartsWith(morgue_prefix));
     EXPECT_THAT(calls[1], testing::EndsWith(" remove master b a"));
-    std::string morgue = calls[1].substr(std::string("--basedir .pravel/archive --morguedir ").size());
+    std::string morgue =
+        calls[1].substr(std::string("--basedir .pravel/archive --morguedir ").size());
     morgue = morgue.substr(0, morgue.find(' '));
-    EXPECT_THAT(calls[2], StartsWith("--basedir .pravel/archive --section admin includedeb master " +
-                                     morgue + "/"));
+    EXPECT_THAT(
+        calls[2],
+        StartsWith("--basedir .pravel/archive --section admin includedeb master " + morgue + "/"));
     // Written under a hidden name next to the image, then renamed over it.
-    EXPECT_THAT(calls[3], testing::MatchesRegex("-o \\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
-                                                "-V APT Package Repository -r \\.pravel"));
+    EXPECT_THAT(calls[3],
+                testing::MatchesRegex("-o \\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
+                                      "-V APT Package Repository -r \\.pravel"));
     std::vector<std::string> top;
     for (const bfs::directory_entry& entry : bfs::directory_iterator(s.work()))
         top.push_back(entry.path().filename().string());
@@ -290,9 +296,10 @@ TEST_F(pravel_test, a_failed_readd_keeps_the_removed_package_files)
     deb("b");
     ok({"add", "--section=utils", debs.string()});
     // A reprepro that removes but refuses to add.
-    bfs::path bin = wrapper("reprepro",
-                            "for a in \"$@\"; do [ \"$a\" = includedeb ] && { echo refused >&2; exit 1; }; done\n"
-                            "exec /usr/bin/reprepro \"$@\"");
+    bfs::path bin = wrapper(
+        "reprepro",
+        "for a in \"$@\"; do [ \"$a\" = includedeb ] && { echo refused >&2; exit 1; }; done\n"
+        "exec /usr/bin/reprepro \"$@\"");
     run_result r = pravel({"set-section", "admin", "a", "b"}, path_first(bin));
     EXPECT_NE(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr("stderr:\nrefused\n"));
@@ -342,8 +349,8 @@ TEST_F(pravel_test, add_root_failures_leave_nothing_behind)
 
     run_result unknown = pravel({"add", "--root=nosuchpackage", source});
     EXPECT_NE(unknown.status, 0);
-    EXPECT_THAT(unknown.err, StartsWith("/usr/sbin/multistrap --file " + s.tmp().string() +
-                                        "/tempfile-"));
+    EXPECT_THAT(unknown.err,
+                StartsWith("/usr/sbin/multistrap --file " + s.tmp().string() + "/tempfile-"));
     EXPECT_EQ(names(), std::vector<std::string>{});
     s.expect_clean();
 }
@@ -361,14 +368,16 @@ TEST_F(pravel_test, write_puts_the_context_into_an_iso_image)
     std::string files = support::sh("isoinfo -R -f -i '" + iso.string() + "'");
     for (const std::string expected :
          {"/archive/conf/distributions", "/archive/dists/master/main/binary-amd64/Packages",
-          "/archive/pool/main/r/root/root_1.0_amd64.deb", "/archive/pool/main/d/dep/dep_1.0_amd64.deb"})
+          "/archive/pool/main/r/root/root_1.0_amd64.deb",
+          "/archive/pool/main/d/dep/dep_1.0_amd64.deb"})
         EXPECT_THAT(files, HasSubstr(expected + "\n"));
 
     // Unpacked, it is a repository that a copy source can read.
     bfs::path unpacked = s.root() / "unpacked";
     bfs::create_directories(unpacked);
     support::sh("bsdtar -xf '" + iso.string() + "' -C '" + unpacked.string() + "'");
-    std::istringstream in(support::read_file(unpacked / "archive/dists/master/main/binary-amd64/Packages"));
+    std::istringstream in(
+        support::read_file(unpacked / "archive/dists/master/main/binary-amd64/Packages"));
     std::vector<std::string> listed;
     for (const auto& p : parse_control_file(in))
         listed.push_back(package_name(p) + " " + p.at("Filename"));

@@ -72,16 +72,16 @@ TEST(fakeroot, loads_the_state_only_once_a_run_has_saved_it)
         support::write_file(file, "x");
         fakeroot.command = {"/bin/chown", "1234:5678", file.string()};
         const strings first = fakeroot.args();
-        EXPECT_EQ(first, (strings{fr, "-s", state.string(), "/bin/chown", "1234:5678",
-                                  file.string()}));
+        EXPECT_EQ(first,
+                  (strings{fr, "-s", state.string(), "/bin/chown", "1234:5678", file.string()}));
         auto ran = support::run(first);
         ASSERT_EQ(ran.status, 0) << ran.err;
         ASSERT_TRUE(bfs::exists(state));
 
         fakeroot.command = {"/usr/bin/stat", "-c", "%u:%g", file.string()};
         const strings second = fakeroot.args();
-        EXPECT_EQ(second, (strings{fr, "-i", state.string(), "-s", state.string(),
-                                   "/usr/bin/stat", "-c", "%u:%g", file.string()}));
+        EXPECT_EQ(second, (strings{fr, "-i", state.string(), "-s", state.string(), "/usr/bin/stat",
+                                   "-c", "%u:%g", file.string()}));
         ran = support::run(second);
         ASSERT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(ran.out, "1234:5678\n");

@@ -24,9 +24,9 @@ std::vector<control_paragraph> parse(const std::string& text)
 
 TEST(parse_control_file, splits_paragraphs_at_blank_lines)
 {
-    EXPECT_EQ(parse("Package: a\nVersion: 1\n\nPackage: b"),
-              (std::vector<control_paragraph>{{{"Package", "a"}, {"Version", "1"}},
-                                              {{"Package", "b"}}}));
+    EXPECT_EQ(
+        parse("Package: a\nVersion: 1\n\nPackage: b"),
+        (std::vector<control_paragraph>{{{"Package", "a"}, {"Version", "1"}}, {{"Package", "b"}}}));
     // Lines of blanks or a lone carriage return separate too; runs of them, and separators
     // at either end, add no empty paragraph.
     EXPECT_EQ(parse("\n \n\r\nA: 1\n  \t\n\r\n\nB: 2\n\n\n"),
@@ -46,12 +46,12 @@ TEST(parse_control_file, joins_continuation_lines)
 TEST(parse_control_file, keeps_values_as_written)
 {
     const auto result = parse(
-        "Package: a\r\n"       // a carriage return stays in the value
-        "Empty:\n"             // a field without a value
-        "Spaced:   x  y \n"    // white space after the name skipped, trailing kept
+        "Package: a\r\n"     // a carriage return stays in the value
+        "Empty:\n"           // a field without a value
+        "Spaced:   x  y \n"  // white space after the name skipped, trailing kept
         "Twice: first\n"
-        "Twice: second\n"      // the later value wins
-        "package: lower\n"     // names are case-sensitive
+        "Twice: second\n"   // the later value wins
+        "package: lower\n"  // names are case-sensitive
         "Blank:\t \n");
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result[0], (control_paragraph{{"Package", "a\r"},
@@ -65,12 +65,12 @@ TEST(parse_control_file, keeps_values_as_written)
 TEST(parse_control_file, ignores_lines_it_cannot_use)
 {
     const auto result = parse(
-        " orphan continuation\n"   // no field yet: dropped
+        " orphan continuation\n"  // no field yet: dropped
         "A: 1\n"
-        "# comment\n"              // not a field: ends A, and its continuation is dropped
+        "# comment\n"  // not a field: ends A, and its continuation is dropped
         " dropped\n"
-        "Name:value\n"             // one word not ending in ':'
-        ": colon only\n"           // empty name: no field
+        "Name:value\n"    // one word not ending in ':'
+        ": colon only\n"  // empty name: no field
         " dropped too\n"
         "B: 2\n"
         " more\n");
@@ -136,8 +136,8 @@ TEST_F(packages_index, holds_every_paragraph_in_name_and_version_order)
         order.push_back(package_name(p) + "/" + package_version(p) +
                         (x == p.end() ? "" : "/" + x->second));
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"a/10", "a/9", "b/1/first", "b/1/second",
-                                               "b/1/third"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"a/10", "a/9", "b/1/first", "b/1/second", "b/1/third"}));
 }
 
 TEST_F(packages_index, is_read_below_the_path_without_the_host)
@@ -186,9 +186,9 @@ TEST_F(packages_index, refuses_in_order_scheme_components_then_the_file)
     file.suite = "dist";
     file.components = {"main"};
     EXPECT_THAT(fetch(file),
-                ThrowsMessage<std::runtime_error>(StrEq(
-                    "can't open " +
-                    (s.work() / "missing/dists/dist/main/binary-amd64/Packages").string())));
+                ThrowsMessage<std::runtime_error>(
+                    StrEq("can't open " +
+                          (s.work() / "missing/dists/dist/main/binary-amd64/Packages").string())));
 
     EXPECT_THAT(fetch(apt::source("copy:///srv/repo,dist,main contrib")),
                 ThrowsMessage<std::runtime_error>(

@@ -7,8 +7,8 @@
 #include <boost/process/exception.hpp>
 #include <boost/process/search_path.hpp>
 
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,127 +33,143 @@ const bfs::path shell{"/bin/sh"};
 
 // A shell script run with exec2::run, for EXPECT_THAT.
 template <typename... Args>
-auto script(const std::string& text, const Args&... args) {
-  return [=] { exec2::run(shell, "-c", text, "sh", args...); };
+auto script(const std::string& text, const Args&... args)
+{
+    return [=] { exec2::run(shell, "-c", text, "sh", args...); };
 }
 
 // The exec2::error of a child that exited with `code` (or was ended by that
 // signal) and whose output made `message`.
-auto failure(int code, const std::string& message) {
-  return Throws<exec2::error>(AllOf(support::code_value(code), support::system_category_code(),
-                                    support::what(StrEq(message))));
+auto failure(int code, const std::string& message)
+{
+    return Throws<exec2::error>(AllOf(support::code_value(code), support::system_category_code(),
+                                      support::what(StrEq(message))));
 }
 
 // What this process writes to its own descriptors 1 and 2 while it lives.
 struct output_capture {
-  FILE* file = std::tmpfile();
-  int saved_out = ::dup(1);
-  int saved_err = ::dup(2);
-  output_capture() {
-    ::dup2(fileno(file), 1);
-    ::dup2(fileno(file), 2);
-  }
-  std::string text() {
-    std::fflush(nullptr);
-    std::string all;
-    std::rewind(file);
-    for (int c; (c = std::fgetc(file)) != EOF;) all += static_cast<char>(c);
-    return all;
-  }
-  ~output_capture() {
-    ::dup2(saved_out, 1);
-    ::dup2(saved_err, 2);
-    ::close(saved_out);
-    ::close(saved_err);
-    std::fclose(file);
-  }
+    FILE* file = std::tmpfile();
+    int saved_out = ::dup(1);
+    int saved_err = ::dup(2);
+    output_capture()
+    {
+        ::dup2(fileno(file), 1);
+        ::dup2(fileno(file), 2);
+    }
+    std::string text()
+    {
+        std::fflush(nullptr);
+        std::string all;
+        std::rewind(file);
+        for (int c; (c = std::fgetc(file)) != EOF;)
+            all += static_cast<char>(c);
+        return all;
+    }
+    ~output_capture()
+    {
+        ::dup2(saved_out, 1);
+        ::dup2(saved_err, 2);
+        ::close(saved_out);
+        ::close(saved_err);
+        std::fclose(file);
+    }
 };
 
 }  // namespace
 
-TEST(exec2_run, success_prints_nothing) {
-  output_capture captured;
-  exec2::run(shell, "-c", "echo out; echo 'some warning' >&2");
-  EXPECT_EQ(captured.text(), "");
+TEST(exec2_run, success_prints_nothing)
+{
+    output_capture captured;
+    exec2::run(shell, "-c", "echo out; echo 'some warning' >&2");
+    EXPECT_EQ(captured.text(), "");
 }
 
-TEST(exec2_run, reads_both_streams_at_once) {
-  // Standard error is written whole before standard output: a run that read
-  // standard output to its end first would stall here.
-  EXPECT_THAT(script("head -c 4194304 /dev/zero | tr '\\0' e >&2; "
-                     "head -c 3145728 /dev/zero | tr '\\0' o; exit 1"),
-              failure(1, "stdout:\n" + std::string(3 << 20, 'o') + "stderr:\n" +
-                             std::string(4 << 20, 'e')));
-  exec2::run(shell, "-c", "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero");
+TEST(exec2_run, reads_both_streams_at_once)
+{
+    // Standard error is written whole before standard output: a run that read
+    // standard output to its end first would stall here.
+    EXPECT_THAT(script("head -c 4194304 /dev/zero | tr '\\0' e >&2; "
+                       "head -c 3145728 /dev/zero | tr '\\0' o; exit 1"),
+                failure(1, "stdout:\n" + std::string(3 << 20, 'o') + "stderr:\n" +
+                               std::string(4 << 20, 'e')));
+    exec2::run(shell, "-c", "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero");
 }
 
-TEST(exec2_run, failures_carry_both_outputs_and_the_exit_code) {
-  struct row {
-    const char* script;
-    int code;
-    const char* message;
-  };
-  const row rows[] = {
-      {"echo one line; exit 3", 3, "stdout:\none line\nstderr:\n"},
-      {"exit 1", 1, "stdout:\nstderr:\n"},
-      {"printf out; printf err >&2; exit 255", 255, "stdout:\noutstderr:\nerr"},
-      {"echo going; kill -TERM $$", 15, "stdout:\ngoing\nstderr:\n"},
-      {"kill -KILL $$", 9, "stdout:\nstderr:\n"},
-      // A signal numbered like a success is still a failure.
-      {"kill -HUP $$", 1, "stdout:\nstderr:\n"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.script);
-    EXPECT_THAT(script(r.script), failure(r.code, r.message));
-  }
+TEST(exec2_run, failures_carry_both_outputs_and_the_exit_code)
+{
+    struct row {
+        const char* script;
+        int code;
+        const char* message;
+    };
+    const row rows[] = {
+        {"echo one line; exit 3", 3, "stdout:\none line\nstderr:\n"},
+        {"exit 1", 1, "stdout:\nstderr:\n"},
+        {"printf out; printf err >&2; exit 255", 255, "stdout:\noutstderr:\nerr"},
+        {"echo going; kill -TERM $$", 15, "stdout:\ngoing\nstderr:\n"},
+        {"kill -KILL $$", 9, "stdout:\nstderr:\n"},
+        // A signal numbered like a success is still a failure.
+        {"kill -HUP $$", 1, "stdout:\nstderr:\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.script);
+        EXPECT_THAT(script(r.script), failure(r.code, r.message));
+    }
 }
 
-TEST(exec2_run, arguments_reach_the_child_unchanged) {
-  const bfs::path odd{"/tmp/a dir/with \"quotes\" & 'more'"};
-  EXPECT_THAT(script("printf '[%s]' \"$@\"; exit 7", odd, std::string("two words"),
-                     std::vector<std::string>{"v1", "", "v3"}, std::vector<std::string>{}, "last"),
-              failure(7, "stdout:\n[" + odd.string() + "][two words][v1][][v3][last]stderr:\n"));
+TEST(exec2_run, arguments_reach_the_child_unchanged)
+{
+    const bfs::path odd{"/tmp/a dir/with \"quotes\" & 'more'"};
+    EXPECT_THAT(script("printf '[%s]' \"$@\"; exit 7", odd, std::string("two words"),
+                       std::vector<std::string>{"v1", "", "v3"}, std::vector<std::string>{},
+                       "last"),
+                failure(7, "stdout:\n[" + odd.string() + "][two words][v1][][v3][last]stderr:\n"));
 }
 
-TEST(exec2_run, adds_environment_variables_for_the_child_only) {
-  const support::scoped_env parent({{"EXEC2_PROBE", "parent"}, {"EXEC2_FRESH", ""}});
-  EXPECT_THAT(script("printf '%s %s %s' \"$EXEC2_PROBE\" \"$EXEC2_FRESH\" \"$HOME\"; exit 1",
-                     exec2::env_var{"EXEC2_PROBE", "1"}, exec2::env_var{"EXEC2_FRESH", "new"}),
-              failure(1, std::string("stdout:\n1 new ") + std::getenv("HOME") + "stderr:\n"));
-  EXPECT_STREQ(std::getenv("EXEC2_PROBE"), "parent");
-  EXPECT_EQ(std::getenv("EXEC2_FRESH"), nullptr);
-  // Without variables the child sees the environment as it is.
-  EXPECT_THAT(script("printf %s \"$EXEC2_PROBE\"; exit 1"), failure(1, "stdout:\nparentstderr:\n"));
+TEST(exec2_run, adds_environment_variables_for_the_child_only)
+{
+    const support::scoped_env parent({{"EXEC2_PROBE", "parent"}, {"EXEC2_FRESH", ""}});
+    EXPECT_THAT(script("printf '%s %s %s' \"$EXEC2_PROBE\" \"$EXEC2_FRESH\" \"$HOME\"; exit 1",
+                       exec2::env_var{"EXEC2_PROBE", "1"}, exec2::env_var{"EXEC2_FRESH", "new"}),
+                failure(1, std::string("stdout:\n1 new ") + std::getenv("HOME") + "stderr:\n"));
+    EXPECT_STREQ(std::getenv("EXEC2_PROBE"), "parent");
+    EXPECT_EQ(std::getenv("EXEC2_FRESH"), nullptr);
+    // Without variables the child sees the environment as it is.
+    EXPECT_THAT(script("printf %s \"$EXEC2_PROBE\"; exit 1"),
+                failure(1, "stdout:\nparentstderr:\n"));
 }
 
-TEST(exec2_run, program_missing_from_path) {
-  const auto program = boost::process::search_path("exec2-test-no-such-program");
-  ASSERT_TRUE(program.empty());
-  output_capture captured;
-  // Were the empty program taken for "search the first argument", sh would run.
-  EXPECT_THAT([&] { exec2::run(program, "sh", "-c", "exit 0"); },
-              ThrowsMessage<boost::process::process_error>(
-                  StrEq("execve failed: No such file or directory: program not found on PATH")));
-  EXPECT_EQ(captured.text(), "");
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+TEST(exec2_run, program_missing_from_path)
+{
+    const auto program = boost::process::search_path("exec2-test-no-such-program");
+    ASSERT_TRUE(program.empty());
+    output_capture captured;
+    // Were the empty program taken for "search the first argument", sh would run.
+    EXPECT_THAT([&] { exec2::run(program, "sh", "-c", "exit 0"); },
+                ThrowsMessage<boost::process::process_error>(
+                    StrEq("execve failed: No such file or directory: program not found on PATH")));
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-TEST(exec2_run, program_that_cannot_be_executed_is_named) {
-  // The launch's own text does not say which program it was.
-  EXPECT_THAT([] { exec2::run(bfs::path("/etc/hostname")); },
-              ThrowsMessage<boost::process::process_error>(
-                  AllOf(StartsWith("execve failed: "), EndsWith(": /etc/hostname"))));
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+TEST(exec2_run, program_that_cannot_be_executed_is_named)
+{
+    // The launch's own text does not say which program it was.
+    EXPECT_THAT([] { exec2::run(bfs::path("/etc/hostname")); },
+                ThrowsMessage<boost::process::process_error>(
+                    AllOf(StartsWith("execve failed: "), EndsWith(": /etc/hostname"))));
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-TEST(exec2_run, error_keeps_its_output_after_a_move) {
-  try {
-    exec2::run(shell, "-c", "echo kept; exit 4");
-  } catch (exec2::error& e) {
-    exec2::error moved = std::move(e);
-    EXPECT_STREQ(moved.what(), "stdout:\nkept\nstderr:\n");
-    EXPECT_EQ(moved.code().value(), 4);
-    return;
-  }
-  ADD_FAILURE() << "no exec2::error";
+TEST(exec2_run, error_keeps_its_output_after_a_move)
+{
+    try {
+        exec2::run(shell, "-c", "echo kept; exit 4");
+    } catch (exec2::error& e) {
+        exec2::error moved = std::move(e);
+        EXPECT_STREQ(moved.what(), "stdout:\nkept\nstderr:\n");
+        EXPECT_EQ(moved.code().value(), 4);
+        return;
+    }
+    ADD_FAILURE() << "no exec2::error";
 }

@@ -8,12 +8,12 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/filesystem.hpp>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/standins.hpp"
@@ -32,308 +32,337 @@ namespace {
 
 const bfs::path shell{"/bin/sh"};
 
-std::shared_ptr<boost::asio::io_context> new_loop() {
-  return std::make_shared<boost::asio::io_context>();
+std::shared_ptr<boost::asio::io_context> new_loop()
+{
+    return std::make_shared<boost::asio::io_context>();
 }
 
 // Holds what is written to std::cerr while it lives.
 struct cerr_capture {
-  std::ostringstream text;
-  std::streambuf* old = std::cerr.rdbuf(text.rdbuf());
-  ~cerr_capture() { std::cerr.rdbuf(old); }
+    std::ostringstream text;
+    std::streambuf* old = std::cerr.rdbuf(text.rdbuf());
+    ~cerr_capture() { std::cerr.rdbuf(old); }
 };
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool process_exists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 }  // namespace
 
-TEST(exec_process, collects_both_streams_byte_for_byte) {
-  auto loop = new_loop();
-  exec::process child(loop, shell, "-c",
-                      "printf 'out\\000put\\n\\377'; printf 'err\\001or' >&2");
-  child.wait();
-  EXPECT_EQ(child.stdout_text(), std::string("out\0put\n\377", 9));
-  EXPECT_EQ(child.stderr_text(), std::string("err\001or"));
-  EXPECT_EQ(child.exit_status(), 0);
-  // Taken once, kept: a second reading and a second wait return the same.
-  EXPECT_EQ(child.stdout_text(), std::string("out\0put\n\377", 9));
-  EXPECT_EQ(child.stderr_text(), "err\001or");
-  child.wait();
-  EXPECT_TRUE(loop->stopped());
+TEST(exec_process, collects_both_streams_byte_for_byte)
+{
+    auto loop = new_loop();
+    exec::process child(loop, shell, "-c", "printf 'out\\000put\\n\\377'; printf 'err\\001or' >&2");
+    child.wait();
+    EXPECT_EQ(child.stdout_text(), std::string("out\0put\n\377", 9));
+    EXPECT_EQ(child.stderr_text(), std::string("err\001or"));
+    EXPECT_EQ(child.exit_status(), 0);
+    // Taken once, kept: a second reading and a second wait return the same.
+    EXPECT_EQ(child.stdout_text(), std::string("out\0put\n\377", 9));
+    EXPECT_EQ(child.stderr_text(), "err\001or");
+    child.wait();
+    EXPECT_TRUE(loop->stopped());
 }
 
-TEST(exec_process, vector_form_runs_its_first_element) {
-  exec::process child(new_loop(), std::vector<std::string>{"/bin/echo", "a b", "c"});
-  child.wait();
-  EXPECT_EQ(child.stdout_text(), "a b c\n");
+TEST(exec_process, vector_form_runs_its_first_element)
+{
+    exec::process child(new_loop(), std::vector<std::string>{"/bin/echo", "a b", "c"});
+    child.wait();
+    EXPECT_EQ(child.stdout_text(), "a b c\n");
 }
 
-TEST(exec_process, children_inherit_the_environment) {
-  const support::scoped_env probe({{"EXEC_PROCESS_PROBE", std::string("inherited")}});
-  exec::process child(new_loop(), shell, "-c", "printf %s \"$EXEC_PROCESS_PROBE\"");
-  child.wait();
-  EXPECT_EQ(child.stdout_text(), "inherited");
+TEST(exec_process, children_inherit_the_environment)
+{
+    const support::scoped_env probe({{"EXEC_PROCESS_PROBE", std::string("inherited")}});
+    exec::process child(new_loop(), shell, "-c", "printf %s \"$EXEC_PROCESS_PROBE\"");
+    child.wait();
+    EXPECT_EQ(child.stdout_text(), "inherited");
 }
 
-TEST(exec_process, non_zero_exit_codes_become_errors) {
-  struct row {
-    const char* script;
-    int code;
-    const char* out;
-    const char* err;
-  };
-  const row rows[] = {
-      {"printf 'some output'; printf 'some error\\n' >&2; exit 3", 3, "some output",
-       "some error\n"},
-      {"exit 3", 3, "", ""},
-      {"kill -TERM $$", 15, "", ""},
-      {"echo before; kill -KILL $$", 9, "before\n", ""},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.script);
-    exec::process child(new_loop(), shell, "-c", r.script);
-    const std::string expected = std::string("\"/bin/sh\" -c ") + r.script + "\nout: " +
-                                 r.out + "\nerr: " + r.err;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      // The summary is the line that main adds after the message.
-      EXPECT_THAT([&] { child.wait(); },
-                  Throws<exec::error>(AllOf(
-                      support::code_value(r.code), support::system_category_code(),
-                      support::what(StrEq(expected)),
-                      Property(&exec::error::summary,
-                               "/bin/sh failed with code " + std::to_string(r.code)))))
-          << "attempt " << attempt;
+TEST(exec_process, non_zero_exit_codes_become_errors)
+{
+    struct row {
+        const char* script;
+        int code;
+        const char* out;
+        const char* err;
+    };
+    const row rows[] = {
+        {"printf 'some output'; printf 'some error\\n' >&2; exit 3", 3, "some output",
+         "some error\n"},
+        {"exit 3", 3, "", ""},
+        {"kill -TERM $$", 15, "", ""},
+        {"echo before; kill -KILL $$", 9, "before\n", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.script);
+        exec::process child(new_loop(), shell, "-c", r.script);
+        const std::string expected =
+            std::string("\"/bin/sh\" -c ") + r.script + "\nout: " + r.out + "\nerr: " + r.err;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            // The summary is the line that main adds after the message.
+            EXPECT_THAT([&] { child.wait(); },
+                        Throws<exec::error>(
+                            AllOf(support::code_value(r.code), support::system_category_code(),
+                                  support::what(StrEq(expected)),
+                                  Property(&exec::error::summary,
+                                           "/bin/sh failed with code " + std::to_string(r.code)))))
+                << "attempt " << attempt;
+        }
+        EXPECT_EQ(child.exit_status(), r.code);
+        EXPECT_EQ(child.stdout_text(), r.out);
     }
-    EXPECT_EQ(child.exit_status(), r.code);
-    EXPECT_EQ(child.stdout_text(), r.out);
-  }
 }
 
-TEST(exec_process, collects_megabytes_on_both_streams) {
-  // Both streams at once: a reader that finished one before the other would
-  // leave the child blocked on the other pipe.
-  exec::process child(new_loop(), shell, "-c",
-                      "head -c 8388608 /dev/zero | tr '\\0' o & "
-                      "head -c 6291456 /dev/zero | tr '\\0' e >&2; wait");
-  child.wait();
-  EXPECT_EQ(child.stdout_text(), std::string(8 << 20, 'o'));
-  EXPECT_EQ(child.stderr_text(), std::string(6 << 20, 'e'));
+TEST(exec_process, collects_megabytes_on_both_streams)
+{
+    // Both streams at once: a reader that finished one before the other would
+    // leave the child blocked on the other pipe.
+    exec::process child(new_loop(), shell, "-c",
+                        "head -c 8388608 /dev/zero | tr '\\0' o & "
+                        "head -c 6291456 /dev/zero | tr '\\0' e >&2; wait");
+    child.wait();
+    EXPECT_EQ(child.stdout_text(), std::string(8 << 20, 'o'));
+    EXPECT_EQ(child.stderr_text(), std::string(6 << 20, 'e'));
 }
 
-TEST(exec_process, standard_output_to_the_null_device) {
-  exec::process child(new_loop(), shell, "-c", "echo out; echo err >&2", bp::std_out > bp::null);
-  child.wait();
-  EXPECT_EQ(child.stdout_text(), "");
-  EXPECT_EQ(child.stderr_text(), "err\n");
+TEST(exec_process, standard_output_to_the_null_device)
+{
+    exec::process child(new_loop(), shell, "-c", "echo out; echo err >&2", bp::std_out > bp::null);
+    child.wait();
+    EXPECT_EQ(child.stdout_text(), "");
+    EXPECT_EQ(child.stderr_text(), "err\n");
 }
 
-TEST(exec_process, standard_output_to_a_file_truncates_it) {
-  support::scratch dir;
-  const auto file = dir.work() / "out";
-  std::ofstream(file.string()) << "a much longer text that was there before\n";
-  exec::process child(new_loop(), shell, "-c", "printf new; printf err >&2", bp::std_out > file);
-  child.wait();
-  EXPECT_EQ(support::read_file(file), "new");
-  EXPECT_EQ(child.stdout_text(), "");
-  EXPECT_EQ(child.stderr_text(), "err");
+TEST(exec_process, standard_output_to_a_file_truncates_it)
+{
+    support::scratch dir;
+    const auto file = dir.work() / "out";
+    std::ofstream(file.string()) << "a much longer text that was there before\n";
+    exec::process child(new_loop(), shell, "-c", "printf new; printf err >&2", bp::std_out > file);
+    child.wait();
+    EXPECT_EQ(support::read_file(file), "new");
+    EXPECT_EQ(child.stdout_text(), "");
+    EXPECT_EQ(child.stderr_text(), "err");
 }
 
-TEST(exec_process, working_directory) {
-  support::scratch dir;
-  exec::process child(new_loop(), bfs::path("/bin/pwd"), bp::start_dir = dir.work());
-  child.wait();
-  EXPECT_EQ(child.stdout_text(), bfs::canonical(dir.work()).string() + "\n");
+TEST(exec_process, working_directory)
+{
+    support::scratch dir;
+    exec::process child(new_loop(), bfs::path("/bin/pwd"), bp::start_dir = dir.work());
+    child.wait();
+    EXPECT_EQ(child.stdout_text(), bfs::canonical(dir.work()).string() + "\n");
 }
 
-TEST(exec_process, buffer_as_standard_input) {
-  std::string input;
-  for (int i = 0; input.size() < (3u << 20); ++i) input += "line " + std::to_string(i) + "\n";
-  boost::asio::streambuf buffer;
-  std::ostream(&buffer) << input;
-  exec::process child(new_loop(), bfs::path("/bin/cat"), bp::std_in < buffer);
-  child.wait();
-  EXPECT_EQ(child.stdout_text(), input);
+TEST(exec_process, buffer_as_standard_input)
+{
+    std::string input;
+    for (int i = 0; input.size() < (3u << 20); ++i)
+        input += "line " + std::to_string(i) + "\n";
+    boost::asio::streambuf buffer;
+    std::ostream(&buffer) << input;
+    exec::process child(new_loop(), bfs::path("/bin/cat"), bp::std_in < buffer);
+    child.wait();
+    EXPECT_EQ(child.stdout_text(), input);
 }
 
-TEST(exec_process, pipeline_on_one_loop) {
-  support::scratch dir;
-  const auto file = dir.work() / "consumed";
-  auto loop = new_loop();
-  bp::pipe pipe;
-  // The consumer keeps running a little after its input ends, so the first
-  // wait must outlast it.
-  exec::process consumer(loop, shell, "-c", "cat > " + file.string() + "; sleep 0.2; echo done",
-                         bp::std_in < pipe);
-  exec::process producer(loop, shell, "-c", "printf 'through the pipe'; echo produced >&2",
-                         bp::std_out > pipe);
-  producer.wait();
-  EXPECT_TRUE(loop->stopped());
-  EXPECT_EQ(support::read_file(file), "through the pipe");
-  EXPECT_EQ(producer.stdout_text(), "");
-  EXPECT_EQ(producer.stderr_text(), "produced\n");
-  consumer.wait();
-  EXPECT_EQ(consumer.stdout_text(), "done\n");
+TEST(exec_process, pipeline_on_one_loop)
+{
+    support::scratch dir;
+    const auto file = dir.work() / "consumed";
+    auto loop = new_loop();
+    bp::pipe pipe;
+    // The consumer keeps running a little after its input ends, so the first
+    // wait must outlast it.
+    exec::process consumer(loop, shell, "-c", "cat > " + file.string() + "; sleep 0.2; echo done",
+                           bp::std_in < pipe);
+    exec::process producer(loop, shell, "-c", "printf 'through the pipe'; echo produced >&2",
+                           bp::std_out > pipe);
+    producer.wait();
+    EXPECT_TRUE(loop->stopped());
+    EXPECT_EQ(support::read_file(file), "through the pipe");
+    EXPECT_EQ(producer.stdout_text(), "");
+    EXPECT_EQ(producer.stderr_text(), "produced\n");
+    consumer.wait();
+    EXPECT_EQ(consumer.stdout_text(), "done\n");
 }
 
-TEST(exec_process, destroying_a_runner_kills_and_reaps_its_child) {
-  pid_t pid;
-  {
-    exec::process child(new_loop(), bfs::path("/bin/sleep"), "1000");
-    pid = 0;
-    // The child's pid is the only sleep 1000 whose parent is this process.
-    for (bfs::directory_iterator it("/proc"), end; it != end; ++it) {
-      std::ifstream stat((it->path() / "stat").string());
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      std::istringstream fields(line.substr(line.rfind(')') + 2));
-      char state;
-      pid_t parent;
-      fields >> state >> parent;
-      if (parent == ::getpid() && line.find("(sleep)") != std::string::npos)
-        pid = std::stoi(it->path().filename().string());
+TEST(exec_process, destroying_a_runner_kills_and_reaps_its_child)
+{
+    pid_t pid;
+    {
+        exec::process child(new_loop(), bfs::path("/bin/sleep"), "1000");
+        pid = 0;
+        // The child's pid is the only sleep 1000 whose parent is this process.
+        for (bfs::directory_iterator it("/proc"), end; it != end; ++it) {
+            std::ifstream stat((it->path() / "stat").string());
+            std::string line;
+            if (!std::getline(stat, line))
+                continue;
+            std::istringstream fields(line.substr(line.rfind(')') + 2));
+            char state;
+            pid_t parent;
+            fields >> state >> parent;
+            if (parent == ::getpid() && line.find("(sleep)") != std::string::npos)
+                pid = std::stoi(it->path().filename().string());
+        }
+        ASSERT_NE(pid, 0);
+        ASSERT_TRUE(process_exists(pid));
     }
-    ASSERT_NE(pid, 0);
-    ASSERT_TRUE(process_exists(pid));
-  }
-  EXPECT_FALSE(process_exists(pid));  // killed and reaped: not even a zombie
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_FALSE(process_exists(pid));  // killed and reaped: not even a zombie
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
-TEST(exec_process, destroying_runners_that_were_never_waited) {
-  auto loop = new_loop();
-  bp::pipe pipe;
-  {
-    // One child still reads its input, the other has ended unseen by the loop.
-    exec::process waiting(loop, bfs::path("/bin/cat"), bp::std_in < pipe);
-    exec::process quick(loop, shell, "-c", "exit 0");
-    ::usleep(200000);
-  }
-  // Neither is left, not even as a zombie.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+TEST(exec_process, destroying_runners_that_were_never_waited)
+{
+    auto loop = new_loop();
+    bp::pipe pipe;
+    {
+        // One child still reads its input, the other has ended unseen by the loop.
+        exec::process waiting(loop, bfs::path("/bin/cat"), bp::std_in < pipe);
+        exec::process quick(loop, shell, "-c", "exit 0");
+        ::usleep(200000);
+    }
+    // Neither is left, not even as a zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(exec_process, program_missing_from_path) {
-  const auto program = bp::search_path("exec-test-no-such-program", boost::this_process::path());
-  ASSERT_TRUE(program.empty());
-  cerr_capture err;
-  EXPECT_THAT(
-      [&] { exec::process child(new_loop(), program, "-L", "root", bfs::path("/dev/sda2")); },
-      Throws<bp::process_error>(
-          AllOf(support::what(
-                    StrEq("execve failed: No such file or directory: program not found on PATH")),
-                support::code_value(ENOENT))));
-  EXPECT_EQ(err.text.str(), "execing: \"\" -L root \"/dev/sda2\" \n");
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child was started
+TEST(exec_process, program_missing_from_path)
+{
+    const auto program = bp::search_path("exec-test-no-such-program", boost::this_process::path());
+    ASSERT_TRUE(program.empty());
+    cerr_capture err;
+    EXPECT_THAT(
+        [&] { exec::process child(new_loop(), program, "-L", "root", bfs::path("/dev/sda2")); },
+        Throws<bp::process_error>(
+            AllOf(support::what(
+                      StrEq("execve failed: No such file or directory: program not found on PATH")),
+                  support::code_value(ENOENT))));
+    EXPECT_EQ(err.text.str(), "execing: \"\" -L root \"/dev/sda2\" \n");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child was started
 }
 
-TEST(exec_process, program_that_cannot_be_executed) {
-  support::scratch dir;
-  const auto script = dir.work() / "not-executable";
-  std::ofstream(script.string()) << "#!/bin/sh\n";
-  cerr_capture err;
-  // The launch's own text does not say which program it was.
-  EXPECT_THAT(
-      [&] { exec::process(new_loop(), std::vector<std::string>{script.string(), "--verbose"}); },
-      ThrowsMessage<bp::process_error>(
-          StrEq("execve failed: Permission denied: " + script.string())));
-  EXPECT_EQ(err.text.str(), "execing: " + script.string() + " --verbose \n");
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the forked child is reaped
+TEST(exec_process, program_that_cannot_be_executed)
+{
+    support::scratch dir;
+    const auto script = dir.work() / "not-executable";
+    std::ofstream(script.string()) << "#!/bin/sh\n";
+    cerr_capture err;
+    // The launch's own text does not say which program it was.
+    EXPECT_THAT(
+        [&] {
+            exec::process(new_loop(), std::vector<std::string>{script.string(), "--verbose"});
+        },
+        ThrowsMessage<bp::process_error>(
+            StrEq("execve failed: Permission denied: " + script.string())));
+    EXPECT_EQ(err.text.str(), "execing: " + script.string() + " --verbose \n");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the forked child is reaped
 }
 
-TEST(exec_process, failed_redirection_leaves_no_child) {
-  support::scratch dir;
-  cerr_capture err;
-  // An output file that cannot be opened fails the redirection in the child.
-  // Boost 1.74 reads the child's report with one read(2) of what the child
-  // writes in three, so under load its text can come out garbled; the code
-  // is always right.
-  EXPECT_THAT(
-      [&] {
-        exec::process(new_loop(), shell, "-c", "sleep 1000",
-                      bp::std_out > dir.work() / "none" / "out");
-      },
-      Throws<bp::process_error>(support::code_value(EBADF)));
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+TEST(exec_process, failed_redirection_leaves_no_child)
+{
+    support::scratch dir;
+    cerr_capture err;
+    // An output file that cannot be opened fails the redirection in the child.
+    // Boost 1.74 reads the child's report with one read(2) of what the child
+    // writes in three, so under load its text can come out garbled; the code
+    // is always right.
+    EXPECT_THAT(
+        [&] {
+            exec::process(new_loop(), shell, "-c", "sleep 1000",
+                          bp::std_out > dir.work() / "none" / "out");
+        },
+        Throws<bp::process_error>(support::code_value(EBADF)));
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-TEST(exec_process, run_finds_the_program_on_path) {
-  support::scratch dir;
-  const bfs::path a = dir.work() / "a", b = dir.work() / "b";
-  std::ofstream(a.string()) << "one";
-  std::ofstream(b.string()) << "two";
-  auto same = exec::run("cp", a, dir.work() / "c");
-  EXPECT_EQ(same.exit_status(), 0);
-  EXPECT_EQ(support::read_file(dir.work() / "c"), "one");
-  const std::string head = "\"" + bp::search_path("cmp").string() + "\" \"" + a.string() +
-                           "\" \"" + b.string() + "\" \nout: ";
-  EXPECT_THAT([&] { exec::run("cmp", a, b); },
-              Throws<exec::error>(AllOf(support::code_value(1), support::what(StartsWith(head)))))
-      << "cmp of different files";
+TEST(exec_process, run_finds_the_program_on_path)
+{
+    support::scratch dir;
+    const bfs::path a = dir.work() / "a", b = dir.work() / "b";
+    std::ofstream(a.string()) << "one";
+    std::ofstream(b.string()) << "two";
+    auto same = exec::run("cp", a, dir.work() / "c");
+    EXPECT_EQ(same.exit_status(), 0);
+    EXPECT_EQ(support::read_file(dir.work() / "c"), "one");
+    const std::string head = "\"" + bp::search_path("cmp").string() + "\" \"" + a.string() +
+                             "\" \"" + b.string() + "\" \nout: ";
+    EXPECT_THAT([&] { exec::run("cmp", a, b); },
+                Throws<exec::error>(AllOf(support::code_value(1), support::what(StartsWith(head)))))
+        << "cmp of different files";
 }
 
-TEST(print_args, writes_the_command_text) {
-  struct row {
-    std::function<void(std::ostream&)> print;
-    std::string text;
-  };
-  boost::asio::streambuf buffer;
-  const row rows[] = {
-      {[](std::ostream& os) {
-         exec::print_args(os, bfs::path("/sbin/mkfs.ext4"), "-L", "root", bfs::path("/dev/sda2"));
-       },
-       "\"/sbin/mkfs.ext4\" -L root \"/dev/sda2\" "},
-      {[](std::ostream& os) { exec::print_args(os, bfs::path("/bin/efibootmgr"), "--verbose"); },
-       "\"/bin/efibootmgr\" --verbose"},
-      {[](std::ostream& os) {
-         exec::print_args(os, bfs::path("/x"), std::string("label"), "--bind",
-                          bfs::path("a \"b\" & c"));
-       },
-       "\"/x\" label --bind \"a &\"b&\" && c\" "},
-      {[](std::ostream& os) {
-         exec::print_args(os, std::vector<std::string>{"/usr/bin/fakeroot", "-s", "state"});
-       },
-       "/usr/bin/fakeroot -s state "},
-      {[&](std::ostream& os) {
-         exec::print_args(os, std::vector<std::string>{"cpio"}, bp::start_dir = "/",
-                          bp::std_out > bp::null);
-       },
-       "cpio "},
-      {[](std::ostream& os) { exec::print_args(os, bfs::path(), "-n", "esp"); }, "\"\" -n esp"},
-  };
-  for (const auto& r : rows) {
-    std::ostringstream os;
-    r.print(os);
-    EXPECT_EQ(os.str(), r.text);
-  }
+TEST(print_args, writes_the_command_text)
+{
+    struct row {
+        std::function<void(std::ostream&)> print;
+        std::string text;
+    };
+    boost::asio::streambuf buffer;
+    const row rows[] = {
+        {[](std::ostream& os) {
+             exec::print_args(os, bfs::path("/sbin/mkfs.ext4"), "-L", "root",
+                              bfs::path("/dev/sda2"));
+         },
+         "\"/sbin/mkfs.ext4\" -L root \"/dev/sda2\" "},
+        {[](std::ostream& os) { exec::print_args(os, bfs::path("/bin/efibootmgr"), "--verbose"); },
+         "\"/bin/efibootmgr\" --verbose"},
+        {[](std::ostream& os) {
+             exec::print_args(os, bfs::path("/x"), std::string("label"), "--bind",
+                              bfs::path("a \"b\" & c"));
+         },
+         "\"/x\" label --bind \"a &\"b&\" && c\" "},
+        {[](std::ostream& os) {
+             exec::print_args(os, std::vector<std::string>{"/usr/bin/fakeroot", "-s", "state"});
+         },
+         "/usr/bin/fakeroot -s state "},
+        {[&](std::ostream& os) {
+             exec::print_args(os, std::vector<std::string>{"cpio"}, bp::start_dir = "/",
+                              bp::std_out > bp::null);
+         },
+         "cpio "},
+        {[](std::ostream& os) { exec::print_args(os, bfs::path(), "-n", "esp"); }, "\"\" -n esp"},
+    };
+    for (const auto& r : rows) {
+        std::ostringstream os;
+        r.print(os);
+        EXPECT_EQ(os.str(), r.text);
+    }
 }
 
 // Without a child (fork refused), every value carries a broken promise, which
 // is thrown once and then read as the kept default. Runs in a child process of
 // the test, as an unprivileged user with no processes allowed.
-void run_with_fork_refused() {
-  rlimit none{0, 0};
-  if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0)
-    std::_Exit(2);
-  cerr_capture err;
-  exec::process child(new_loop(), shell, "-c", "exit 0");
-  int failures = 0;
-  try {
-    child.wait();
-  } catch (const std::future_error& e) {
-    if (std::string(e.what()) == "std::future_error: Broken promise") ++failures;
-  }
-  try {
-    child.stdout_text();
-  } catch (const std::future_error&) {
-    ++failures;
-  }
-  const bool kept = child.stdout_text().empty() && child.exit_status() == 0;
-  std::_Exit(failures == 2 && kept && err.text.str().empty() ? 0 : 1);
+void run_with_fork_refused()
+{
+    rlimit none{0, 0};
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0)
+        std::_Exit(2);
+    cerr_capture err;
+    exec::process child(new_loop(), shell, "-c", "exit 0");
+    int failures = 0;
+    try {
+        child.wait();
+    } catch (const std::future_error& e) {
+        if (std::string(e.what()) == "std::future_error: Broken promise")
+            ++failures;
+    }
+    try {
+        child.stdout_text();
+    } catch (const std::future_error&) {
+        ++failures;
+    }
+    const bool kept = child.stdout_text().empty() && child.exit_status() == 0;
+    std::_Exit(failures == 2 && kept && err.text.str().empty() ? 0 : 1);
 }
 
-TEST(exec_process, fork_failure_leaves_broken_promises) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run_with_fork_refused(), ::testing::ExitedWithCode(0), "");
+TEST(exec_process, fork_failure_leaves_broken_promises)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_with_fork_refused(), ::testing::ExitedWithCode(0), "");
 }

@@ -128,8 +128,7 @@ TEST(copy_tree, copies_a_directory_down_to_the_depth_and_merges_into_an_existing
     support::write_file(t / "keep", "k");
     support::write_file(t / "B" / "other", "o");
     copy_tree(a, t, 64);
-    EXPECT_EQ(support::list_tree(t),
-              (strings{"B", "B/C", "B/C/z", "B/other", "B/y", "keep", "x"}));
+    EXPECT_EQ(support::list_tree(t), (strings{"B", "B/C", "B/C/z", "B/other", "B/y", "keep", "x"}));
 
     // A second copy onto the same tree meets an existing file.
     EXPECT_THROW(copy_tree(a, t, 64), bfs::filesystem_error);

@@ -53,7 +53,8 @@ void in_own_process(const std::function<void()>& scenario)
 bool running(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
     const std::size_t end = text.rfind(')');
     return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
 }
@@ -71,8 +72,7 @@ bool alive(pid_t pid)
 // waits: the grandchild must go with it.
 std::string signalling_script(const bfs::path& pids, const char* signal = "TERM")
 {
-    return "sleep 1000 & echo $! > '" + pids.string() + "'; kill -" + signal +
-           " $PPID; wait";
+    return "sleep 1000 & echo $! > '" + pids.string() + "'; kill -" + signal + " $PPID; wait";
 }
 
 pid_t read_pid(const bfs::path& file)
@@ -92,9 +92,9 @@ void expect_interrupted(int signal, const Run& run)
         ADD_FAILURE() << "not interrupted";
     } catch (const interrupt::interrupted& e) {
         EXPECT_EQ(e.signal(), signal);
-        EXPECT_EQ(std::string(e.what()), signal == SIGTERM ? "interrupted by SIGTERM"
-                                                           : signal == SIGINT ? "interrupted by SIGINT"
-                                                                              : "interrupted by SIGHUP");
+        EXPECT_EQ(std::string(e.what()), signal == SIGTERM  ? "interrupted by SIGTERM"
+                                         : signal == SIGINT ? "interrupted by SIGINT"
+                                                            : "interrupted by SIGHUP");
     }
     // Stopped at once, not after the grandchild's sleep.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -128,8 +128,9 @@ TEST(interrupt, synchronous_runner_stops_the_child_and_what_it_started)
     for (const char* name : {"INT", "HUP"}) {
         in_own_process([name] {
             scratch_file pids;
-            expect_interrupted(name[0] == 'I' ? SIGINT : SIGHUP,
-                               [&] { exec2::run(shell, "-c", signalling_script(pids.path, name)); });
+            expect_interrupted(name[0] == 'I' ? SIGINT : SIGHUP, [&] {
+                exec2::run(shell, "-c", signalling_script(pids.path, name));
+            });
             const pid_t grandchild = read_pid(pids.path);
             ASSERT_GT(grandchild, 0);
             EXPECT_FALSE(alive(grandchild));
@@ -141,7 +142,8 @@ TEST(interrupt, synchronous_runner_stops_the_child_and_what_it_started)
 TEST(interrupt, a_child_that_ignores_the_signal_is_killed_after_the_grace_period)
 {
     const std::string stubborn = "trap '' TERM; kill -TERM $PPID; sleep 1000";
-    in_own_process([&] { expect_interrupted(SIGTERM, [&] { exec2::run(shell, "-c", stubborn); }); });
+    in_own_process(
+        [&] { expect_interrupted(SIGTERM, [&] { exec2::run(shell, "-c", stubborn); }); });
     in_own_process([&] {
         expect_interrupted(SIGTERM, [&] {
             exec::process child(std::make_shared<boost::asio::io_context>(), shell, "-c", stubborn);
@@ -185,11 +187,12 @@ TEST(interrupt, runs_in_an_uninterruptible_scope_finish)
 TEST(interrupt, children_lead_groups_of_their_own_unless_they_keep_the_terminal)
 {
     const std::string self_group = std::to_string(::getpgrp());
-    exec::process own(std::make_shared<boost::asio::io_context>(), shell, "-c", "ps -o pgid= -p $$");
+    exec::process own(std::make_shared<boost::asio::io_context>(), shell, "-c",
+                      "ps -o pgid= -p $$");
     own.wait();
     EXPECT_NE(std::stoi(own.stdout_text()), ::getpgrp());
-    exec::process kept(std::make_shared<boost::asio::io_context>(), shell, "-c", "ps -o pgid= -p $$",
-                       exec::keeps_terminal());
+    exec::process kept(std::make_shared<boost::asio::io_context>(), shell, "-c",
+                       "ps -o pgid= -p $$", exec::keeps_terminal());
     kept.wait();
     EXPECT_EQ(std::stoi(kept.stdout_text()), ::getpgrp());
 }

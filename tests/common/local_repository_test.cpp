@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,9 +87,9 @@ TEST(reprepro_repository, includedeb_into_a_new_directory_configures_it_and_adds
 
     EXPECT_EQ(support::read_file(basedir / "conf" / "distributions"), stanza("master"));
     EXPECT_EQ(support::read_file(basedir / "conf" / "overrides"), "");
-    EXPECT_EQ(reprepro.last_call(), (std::vector<std::string>{"--basedir", basedir.string(),
-                                                         "includedeb", "master", a.string(),
-                                                         b.string()}));
+    EXPECT_EQ(reprepro.last_call(),
+              (std::vector<std::string>{"--basedir", basedir.string(), "includedeb", "master",
+                                        a.string(), b.string()}));
     const std::string index = packages_index(basedir, "master");
     EXPECT_THAT(index, HasSubstr("Package: alpha-pkg\n"));
     EXPECT_THAT(index, HasSubstr("Package: beta-pkg\n"));
@@ -153,10 +153,10 @@ TEST(reprepro_repository, a_reprepro_failure_carries_its_output_and_keeps_the_ne
     support::write_file(s.root() / "broken.deb", "not a package");
     reprepro_repository repo(s.work());
     EXPECT_THAT([&] { repo.includedeb("master", {s.root() / "broken.deb"}); },
-                Throws<exec2::error>(AllOf(support::what(AllOf(StartsWith("stdout:\n"),
-                                                               HasSubstr("stderr:\n"),
-                                                               HasSubstr("broken.deb"))),
-                                           support::code_value(Ne(0)))));
+                Throws<exec2::error>(
+                    AllOf(support::what(AllOf(StartsWith("stdout:\n"), HasSubstr("stderr:\n"),
+                                              HasSubstr("broken.deb"))),
+                          support::code_value(Ne(0)))));
     EXPECT_EQ(support::read_file(s.work() / "conf" / "distributions"), stanza("master"));
 }
 

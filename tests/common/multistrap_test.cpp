@@ -144,8 +144,10 @@ TEST_F(multistrap_config, args_write_the_file_and_return_the_vector)
         EXPECT_EQ(first, (strings{"/usr/sbin/multistrap", "--file", config.string(), "--dir",
                                   target().string()}));
         EXPECT_EQ(support::read_file(config), config_of(m));
-        support::write_file(config, "garbage that is longer than the configuration itself, "
-                                    "to show the file is truncated\n" + config_of(m));
+        support::write_file(config,
+                            "garbage that is longer than the configuration itself, "
+                            "to show the file is truncated\n" +
+                                config_of(m));
         EXPECT_EQ(m.args(), first);
         EXPECT_EQ(support::read_file(config), config_of(m));
     }
@@ -157,9 +159,8 @@ TEST_F(multistrap_config, constructor_wants_a_directory)
 {
     support::write_file(s.work() / "file", "");
     for (const bfs::path& p : {s.work() / "file", s.work() / "missing"}) {
-        EXPECT_THAT([&] { multistrap m(p); },
-                    ThrowsMessage<std::invalid_argument>(
-                        StrEq("path " + p.string() + "must be a directory")))
+        EXPECT_THAT([&] { multistrap m(p); }, ThrowsMessage<std::invalid_argument>(StrEq(
+                                                  "path " + p.string() + "must be a directory")))
             << p;
     }
     s.expect_clean();
@@ -189,7 +190,8 @@ TEST_F(multistrap_config, apt_setting_lives_as_long_as_the_object)
         m.args();
         EXPECT_EQ(apt_conf_files(target()).size(), 2u);
     }
-    EXPECT_EQ(apt_conf_files(target()), std::vector<bfs::path>{target() / "etc/apt/apt.conf.d/70debconf"});
+    EXPECT_EQ(apt_conf_files(target()),
+              std::vector<bfs::path>{target() / "etc/apt/apt.conf.d/70debconf"});
     EXPECT_EQ(support::read_file(target() / "etc/apt/apt.conf.d/70debconf"), "mine");
 
     bfs::remove_all(target() / "etc");

@@ -62,7 +62,9 @@ TEST(tempdir, made_without_a_prefix_is_created_on_first_use_only)
 {
     support::scratch s;
     support::scoped_tmpdir env(s.tmp());
-    { tempdir unused; }
+    {
+        tempdir unused;
+    }
     EXPECT_TRUE(support::list_tree(s.tmp()).empty());
     {
         tempdir lazy;
@@ -128,7 +130,9 @@ TEST(tempfile, removes_its_file_if_one_was_written)
 {
     support::scratch s;
     support::scoped_tmpdir env(s.tmp());
-    { tempfile never_written; }
+    {
+        tempfile never_written;
+    }
     bfs::path written;
     {
         tempfile f;

@@ -76,33 +76,30 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         check_case{"a_normal_run", normal_out, normal_err, ""},
         check_case{"nothing_printed", "", "", ""},
-        check_case{"a_full_disk",
-                   full_out, full_err,
-                   "multistrap could not unpack zarn-data_1.0_amd64.deb, zarn-root_1.0_amd64.deb in "
-                   "full: No space left on device (tar: ./usr/share/zarn-data/blob: Wrote only 512 "
-                   "of 10240 bytes)"},
+        check_case{
+            "a_full_disk", full_out, full_err,
+            "multistrap could not unpack zarn-data_1.0_amd64.deb, zarn-root_1.0_amd64.deb in "
+            "full: No space left on device (tar: ./usr/share/zarn-data/blob: Wrote only 512 "
+            "of 10240 bytes)"},
         // zarn-efi's form once sent the standard output to the null device.
-        check_case{"a_full_disk_without_the_standard_output",
-                   "", full_err,
+        check_case{"a_full_disk_without_the_standard_output", "", full_err,
                    "multistrap could not unpack every package in full: No space left on device "
                    "(tar: ./usr/share/zarn-data/blob: Wrote only 512 of 10240 bytes)"},
         // multistrap does not test dpkg -e: the package counts as unpacked.
-        check_case{"maintainer_scripts_not_written",
-                   normal_out,
+        check_case{"maintainer_scripts_not_written", normal_out,
                    normal_err + "tar: ./postinst: Cannot write: No space left on device\n"
                                 "tar: Exiting with failure status due to previous errors\n"
                                 "dpkg-deb: error: tar subprocess returned error exit status 2\n",
                    "multistrap could not unpack every package in full: No space left on device "
                    "(tar: ./postinst: Cannot write: No space left on device)"},
-        check_case{"no_scratch_directory",
-                   normal_out,
+        check_case{"no_scratch_directory", normal_out,
                    "mktemp: failed to create directory via template './tmp/multistrap.XXXXXX': "
                    "No space left on device\n",
                    "multistrap could not unpack every package in full: No space left on device "
                    "(mktemp: failed to create directory via template './tmp/multistrap.XXXXXX': "
                    "No space left on device)"},
-        check_case{"a_failure_with_no_system_error_text",
-                   "", "dpkg-deb: error: 'x.deb' is not a Debian format archive\n",
+        check_case{"a_failure_with_no_system_error_text", "",
+                   "dpkg-deb: error: 'x.deb' is not a Debian format archive\n",
                    "multistrap could not unpack every package in full: dpkg-deb: error: 'x.deb' "
                    "is not a Debian format archive"},
         check_case{"dpkg_x_failed_with_nothing_on_standard_error",
@@ -120,4 +117,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "dpkg-deb: error: tar subprocess returned error exit status 2",
                    "multistrap could not unpack a.deb, b.deb, c.deb, d.deb, e.deb and 2 more in "
                    "full: dpkg-deb: error: tar subprocess returned error exit status 2"}),
-    [](const testing::TestParamInfo<check_case>& tested) { return std::string(tested.param.name); });
+    [](const testing::TestParamInfo<check_case>& tested) {
+        return std::string(tested.param.name);
+    });

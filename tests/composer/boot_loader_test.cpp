@@ -36,7 +36,8 @@ TEST(loader_entry, callers_entry_byte_for_byte)
         std::string expected;
     } cases[] = {
         {"console=ttyS0 quiet\n",
-         "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\noptions   console=ttyS0 quiet\n\n"},
+         "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\noptions   console=ttyS0 "
+         "quiet\n\n"},
         {"", "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\n"},
     };
     for (const auto& c : cases) {
@@ -50,7 +51,8 @@ TEST(loader_entry, callers_entry_byte_for_byte)
             << "command line " << c.cmdline;
     }
     // The second write replaced the longer first entry whole.
-    EXPECT_EQ(support::list_tree(s.work() / "loader/entries"), std::vector<std::string>{"linux.conf"});
+    EXPECT_EQ(support::list_tree(s.work() / "loader/entries"),
+              std::vector<std::string>{"linux.conf"});
 }
 
 TEST(loader_entry, every_field_in_order_and_long_keys)
@@ -106,7 +108,8 @@ std::string install_with_host_files(const bfs::path& esp, const std::vector<std:
     if (pid == 0) {
         close(report[0]);
         std::string result;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/usr/lib", "tmpfs", 0, nullptr) != 0) {
             result = "skip";
         } else {
@@ -176,11 +179,13 @@ TEST(kernel_files, pairs_and_lifetime)
         dir = files.kernel.parent_path();
         EXPECT_TRUE(bfs::is_directory(dir));
         EXPECT_EQ(dir.parent_path(), s.tmp());
-        EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex("-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4}")))
+        EXPECT_TRUE(std::regex_match(dir.filename().string(),
+                                     std::regex("-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4}")))
             << dir;
         EXPECT_EQ(files.kernel, dir / "vmlinuz");
         using pairs = std::vector<std::pair<bfs::path, bfs::path>>;
-        EXPECT_EQ(files.extract, (pairs{{"boot/vmlinuz.*", dir / "vmlinuz"}, {"etc/kernel/cmdline", dir}}));
+        EXPECT_EQ(files.extract,
+                  (pairs{{"boot/vmlinuz.*", dir / "vmlinuz"}, {"etc/kernel/cmdline", dir}}));
 
         EXPECT_EQ(read_kernel_cmdline(files), "") << "no command line extracted";
         support::write_file(dir / "cmdline", "console=ttyS0\nquiet\n");

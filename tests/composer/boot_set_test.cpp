@@ -78,7 +78,8 @@ std::string boot_set::source;
 TEST_F(boot_set, odd_trees_and_an_empty_out)
 {
     enum class target { directory, image, empty };
-    const std::string refused = "boot/vmlinuz.* must select one regular file in the composed tree, not ";
+    const std::string refused =
+        "boot/vmlinuz.* must select one regular file in the composed tree, not ";
     struct case_t {
         const char* name;
         std::string root;
@@ -108,8 +109,8 @@ TEST_F(boot_set, odd_trees_and_an_empty_out)
                                 : c.out == target::image   ? "disk.img"
                                                            : "";
 
-        const support::run_result r = support::run(
-            {ZARN_EFI_BIN, "--root=" + c.root, out, source}, s.env(), s.work());
+        const support::run_result r =
+            support::run({ZARN_EFI_BIN, "--root=" + c.root, out, source}, s.env(), s.work());
 
         EXPECT_EQ(r.err, c.err);
         if (c.err.empty()) {
@@ -143,11 +144,13 @@ TEST_F(boot_set, an_image_on_a_read_only_file_system_names_out_and_the_cause)
         } undo{ro};
         ASSERT_EQ(support::run({"mount", "-o", "remount,ro,bind", ro.string()}).status, 0);
 
-        const support::run_result r = support::run(
-            {ZARN_EFI_BIN, "--root=fx-full", (ro / "disk.img").string(), source}, s.env(), s.work());
+        const support::run_result r =
+            support::run({ZARN_EFI_BIN, "--root=fx-full", (ro / "disk.img").string(), source},
+                         s.env(), s.work());
 
         EXPECT_NE(r.status, 0);
-        EXPECT_EQ(r.err, "can't write: Read-only file system: \"" + (ro / "disk.img").string() + "\"\n");
+        EXPECT_EQ(r.err,
+                  "can't write: Read-only file system: \"" + (ro / "disk.img").string() + "\"\n");
         EXPECT_EQ(support::read_file(ro / "disk.img"), "an old image\n");
     }
     s.expect_clean();

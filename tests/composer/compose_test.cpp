@@ -42,7 +42,8 @@ struct entry {
 
 std::ostream& operator<<(std::ostream& out, const entry& e)
 {
-    return out << e.mode << " " << e.uid << ":" << e.gid << (e.target.empty() ? "" : " -> ") << e.target;
+    return out << e.mode << " " << e.uid << ":" << e.gid << (e.target.empty() ? "" : " -> ")
+               << e.target;
 }
 
 using listing = std::map<std::string, entry>;
@@ -130,19 +131,19 @@ protected:
         base.modes = {{"etc/owned", 0640}, {"usr/bin/tool", 0755}, {"usr/bin/privileged", 04755}};
         base.links = {{"usr/bin/alias", "tool"}, {"linked", "usr"}};
         const auto adjust = [](const bfs::path& tree) {
-            support::sh("chown 1234:2345 '" + (tree / "etc/owned").string() + "' && chown 0:1234 '" +
-                        (tree / "srv/private").string() + "' && chmod 0750 '" +
-                        (tree / "srv/private").string() + "'");
+            support::sh("chown 1234:2345 '" + (tree / "etc/owned").string() +
+                        "' && chown 0:1234 '" + (tree / "srv/private").string() +
+                        "' && chmod 0750 '" + (tree / "srv/private").string() + "'");
         };
         // More names than a pipe holds, for a packing run that stops reading them.
         support::deb_spec many;
         many.name = "zarn-many";
         for (int i = 0; i < 2000; ++i)
             many.files["usr/share/zarn-many/entry-with-a-longish-name-" + std::to_string(i)] = "";
-        source_line = support::make_repository(
-            fixtures->root() / "repo", {support::build_deb(debs, kernel),
-                                        support::build_deb_as_is(debs, base, adjust),
-                                        support::build_deb(debs, many)});
+        source_line = support::make_repository(fixtures->root() / "repo",
+                                               {support::build_deb(debs, kernel),
+                                                support::build_deb_as_is(debs, base, adjust),
+                                                support::build_deb(debs, many)});
     }
     static void TearDownTestSuite()
     {
@@ -253,7 +254,8 @@ TEST_F(compose, one_fakeroot_state_serves_composition_and_packing)
     for (const char* name : {"fakeroot", "cpio", "gzip"})
         support::write_file(bin / name,
                             std::string("#!/bin/sh\n{ printf '%s' ") + name +
-                                "; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf ' (in %s)\\n' \"$PWD\"; } >> '" +
+                                "; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf ' (in "
+                                "%s)\\n' \"$PWD\"; } >> '" +
                                 log.string() + "'\nexec /usr/bin/" + name + " \"$@\"\n",
                             0755);
     const bfs::path output = s.work() / "initramfs";
@@ -268,7 +270,9 @@ TEST_F(compose, one_fakeroot_state_serves_composition_and_packing)
     std::istringstream lines(support::read_file(log));
     std::vector<std::string> fakeroot, cpio, gzip;
     for (std::string line; std::getline(lines, line);) {
-        auto& into = line.rfind("fakeroot ", 0) == 0 ? fakeroot : line.rfind("cpio ", 0) == 0 ? cpio : gzip;
+        auto& into = line.rfind("fakeroot ", 0) == 0 ? fakeroot
+                     : line.rfind("cpio ", 0) == 0   ? cpio
+                                                     : gzip;
         into.push_back(line);
     }
     const std::string tmp = s.tmp().string();
@@ -276,12 +280,15 @@ TEST_F(compose, one_fakeroot_state_serves_composition_and_packing)
     const std::string tree = tmp + "/zarn-compositor-[a-f-]{19}";
     const std::string in = " \\(in [^)]*\\)";
     ASSERT_EQ(fakeroot.size(), 2u) << support::read_file(log);
-    EXPECT_TRUE(std::regex_match(fakeroot[0], std::regex("fakeroot -s (" + state +
-        ") /usr/sbin/multistrap --file " + tmp + "/tempfile-[a-f-]{19} --dir " + tree + in)))
+    EXPECT_TRUE(std::regex_match(
+        fakeroot[0], std::regex("fakeroot -s (" + state + ") /usr/sbin/multistrap --file " + tmp +
+                                "/tempfile-[a-f-]{19} --dir " + tree + in)))
         << fakeroot[0];
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(fakeroot[1], m, std::regex("fakeroot -i (" + state + ") -s (" +
-        state + ") " + (bin / "cpio").string() + " --create --format=newc \\(in (" + tree + ")\\)")))
+    ASSERT_TRUE(std::regex_match(fakeroot[1], m,
+                                 std::regex("fakeroot -i (" + state + ") -s (" + state + ") " +
+                                            (bin / "cpio").string() +
+                                            " --create --format=newc \\(in (" + tree + ")\\)")))
         << fakeroot[1];
     EXPECT_EQ(m[1], m[2]);
     EXPECT_NE(fakeroot[0].find(m[1].str()), std::string::npos) << "one state file for both runs";
@@ -362,9 +369,9 @@ TEST_F(compose, failures_leave_nothing_behind)
     support::scratch s;
     // A fakeroot whose packing run ends before reading the file list.
     const bfs::path bin = s.work() / "bin";
-    support::write_file(bin / "fakeroot",
-                        "#!/bin/sh\nif [ \"$1\" = -i ]; then exit 9; fi\nexec /usr/bin/fakeroot \"$@\"\n",
-                        0755);
+    support::write_file(
+        bin / "fakeroot",
+        "#!/bin/sh\nif [ \"$1\" = -i ]; then exit 9; fi\nexec /usr/bin/fakeroot \"$@\"\n", 0755);
     const std::string path = getenv("PATH");
     struct {
         const char* name;
@@ -373,11 +380,19 @@ TEST_F(compose, failures_leave_nothing_behind)
         std::string path;
         std::function<void(const std::function<void()>&)> expect;
     } cases[] = {
-        {"missing root package", {"zarn-no-such-package"}, s.work() / "initramfs", path,
+        {"missing root package",
+         {"zarn-no-such-package"},
+         s.work() / "initramfs",
+         path,
          [](const auto& f) { EXPECT_THROW(f(), exec::error); }},
-        {"output not writable", {"zarn-base"}, s.work() / "missing/initramfs", path,
+        {"output not writable",
+         {"zarn-base"},
+         s.work() / "missing/initramfs",
+         path,
          [](const auto& f) { EXPECT_THROW(f(), bfs::filesystem_error); }},
-        {"packing fails", {"zarn-base", "zarn-many"}, s.work() / "initramfs",
+        {"packing fails",
+         {"zarn-base", "zarn-many"},
+         s.work() / "initramfs",
          support::path_before({bin}),
          [](const auto& f) {
              EXPECT_THAT(f, testing::Throws<exec::error>(support::code_value(9)));
@@ -406,8 +421,8 @@ TEST_F(compose, kernel_link_out_of_the_tree_carries_no_host_file)
     support::deb_spec escape;
     escape.name = "zarn-escape";
     escape.links = {{"boot/vmlinuz-x", secret.string()}};
-    const std::string line = support::make_repository(
-        s.root() / "repo", {support::build_deb(s.work(), escape)});
+    const std::string line =
+        support::make_repository(s.root() / "repo", {support::build_deb(s.work(), escape)});
     {
         support::scoped_tmpdir tmp(s.tmp());
         kernel_files kernel;
@@ -416,9 +431,9 @@ TEST_F(compose, kernel_link_out_of_the_tree_carries_no_host_file)
         r.sources = {apt::source(line)};
         r.packages = {"zarn-escape"};
         r.extract = kernel.extract;
-        EXPECT_THAT([&] { compose_initramfs(r, s.work() / "initramfs"); },
-                    testing::ThrowsMessage<bfs::filesystem_error>(
-                        testing::HasSubstr("boot/vmlinuz-x")))
+        EXPECT_THAT(
+            [&] { compose_initramfs(r, s.work() / "initramfs"); },
+            testing::ThrowsMessage<bfs::filesystem_error>(testing::HasSubstr("boot/vmlinuz-x")))
             << "an unresolvable kernel link";
         EXPECT_FALSE(bfs::exists(kernel.kernel));
         for (const auto& name : support::list_tree(kernel.kernel.parent_path()))

@@ -43,8 +43,9 @@ TEST(file_list, directories_before_their_entries_and_links_not_descended)
     for (std::string line; std::getline(lines, line);)
         names.push_back(line);
 
-    const std::set<std::string> expected = {"usr", "usr/bin", "usr/bin/tool", "usr/lib",
-                                            "usr/lib/a", "usr/lib/a/b", "empty", "linked", "host"};
+    const std::set<std::string> expected = {"usr",     "usr/bin",   "usr/bin/tool",
+                                            "usr/lib", "usr/lib/a", "usr/lib/a/b",
+                                            "empty",   "linked",    "host"};
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     EXPECT_EQ(names.size(), expected.size());
     for (std::size_t i = 0; i < names.size(); ++i) {

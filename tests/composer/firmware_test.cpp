@@ -12,9 +12,9 @@
 
 #include "common/exec/error.hpp"
 
-#include <boost/process/exception.hpp>
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
+#include <boost/process/exception.hpp>
 
 namespace bfs = boost::filesystem;
 
@@ -133,14 +133,14 @@ TEST(efi_boot_entry_number, reads_the_lines_as_the_entry_pattern_does)
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Boot0003* debian\tHD(1,GPT,ab,0x800,0x10000)/File(\\EFI\\debian\\shimx64.efi)", "0003"},
         {"Boot000A* Linux\tHD(1)/File(\\EFI\\BOOT\\BOOTX64.EFI)", "000A"},
-        {"Boot0001File(\\EFI\\x)", "0001"},        // F of File is a digit, but must stay for File
+        {"Boot0001File(\\EFI\\x)", "0001"},  // F of File is a digit, but must stay for File
         {"BootFFFFile(\\EFI)", "FFF"},
         {"BootFile(\\EFI)", ""},
         {"Boot0004* x\tFile(\\efi\\boot\\bootx64.efi)", ""},  // lower case is left alone
         {"Boot0005* UEFI PXEv4\tPciRoot(0x0)/MAC(525400123456,1)", ""},
         {"boot0006* x File(\\EFI\\y)", ""},
         {"Boot* x File(\\EFI\\y)", ""},
-        {"Boot0007* x File(\\EFI\\y)\r", ""},     // "." stops at a line terminator
+        {"Boot0007* x File(\\EFI\\y)\r", ""},  // "." stops at a line terminator
         {"BootCurrent: 0001", ""},
         {"  Boot0008* x File(\\EFI\\y)", ""},
         {"", ""},
@@ -156,8 +156,8 @@ TEST(efi_boot_entry_number, reads_the_lines_as_the_entry_pattern_does)
 TEST(efi_boot_entry_number, a_very_long_line_is_read_without_running_out_of_stack)
 {
     // efibootmgr prints an entry's optional data on its line; a large variable is a long line.
-    const std::string line = "Boot0002* UEFI OS\tHD(1,GPT)/File(\\EFI\\BOOT\\BOOTX64.EFI)" +
-                             std::string(200000, 'A');
+    const std::string line =
+        "Boot0002* UEFI OS\tHD(1,GPT)/File(\\EFI\\BOOT\\BOOTX64.EFI)" + std::string(200000, 'A');
     EXPECT_EQ(efi_boot_entry_number(line), "0002");
 }
 

@@ -86,9 +86,10 @@ TEST_F(zarn_efi, help_prints_the_usage_and_succeeds)
 
 TEST_F(zarn_efi, arguments_that_match_no_usage_pattern_exit_255)
 {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"out.img"}, {"--version", "out.img", "src"},
-          {"--bogus", "out.img", "src"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"out.img"},
+                                                 {"--version", "out.img", "src"},
+                                                 {"--bogus", "out.img", "src"}}) {
         const support::run_result r = run(args);
         EXPECT_EQ(r.status, 255) << args.size();
         EXPECT_NE(r.err, "");
@@ -141,10 +142,9 @@ TEST_F(zarn_efi, a_run_without_roots_stops_and_removes_its_repository)
     const std::string deb = (s.root() / "plain_1.0_amd64.deb").string();
     const bfs::path tagged = support::build_deb(
         s.root(), support::package("tagged", "quilo::installer-root, quilo::device-root"));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"disk.img", source},
-          {s.work().string(), deb, tagged.string()},
-          {"disk.img", "--root=quilo::none", source, deb}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"disk.img", source},
+                                                 {s.work().string(), deb, tagged.string()},
+                                                 {"disk.img", "--root=quilo::none", source, deb}}) {
         const support::run_result r = run(args);
         EXPECT_NE(r.status, 0);
         EXPECT_EQ(r.err, "no root packages given or found\n");

@@ -53,19 +53,20 @@ protected:
         if (!support::is_root())
             GTEST_SKIP() << "mounting needs root";
         bfs::create_directories(bin());
-        support::write_file(bin() / "mount",
-                            "#!/bin/sh\n"
-                            "{ printf 'mount'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; }"
-                            " >>\"$STANDIN_LOG\"\n"
-                            "if [ \"$#\" -eq 2 ] && [ -d \"$1\" ]; then exec /usr/bin/mount --bind "
-                            "\"$1\" \"$2\"; fi\n"
-                            "exec /usr/bin/mount \"$@\"\n",
-                            0755);
+        support::write_file(
+            bin() / "mount",
+            "#!/bin/sh\n"
+            "{ printf 'mount'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; }"
+            " >>\"$STANDIN_LOG\"\n"
+            "if [ \"$#\" -eq 2 ] && [ -d \"$1\" ]; then exec /usr/bin/mount --bind "
+            "\"$1\" \"$2\"; fi\n"
+            "exec /usr/bin/mount \"$@\"\n",
+            0755);
         support::write_umount_recorder(bin());
-        env = std::make_unique<support::scoped_env>(std::map<std::string, std::string>{
-            {"PATH", support::path_before({bin()})},
-            {"STANDIN_LOG", log().string()},
-            {"TMPDIR", dir.tmp().string()}});
+        env = std::make_unique<support::scoped_env>(
+            std::map<std::string, std::string>{{"PATH", support::path_before({bin()})},
+                                               {"STANDIN_LOG", log().string()},
+                                               {"TMPDIR", dir.tmp().string()}});
     }
 
     bfs::path bin() const { return dir.root() / "bin"; }
@@ -111,9 +112,9 @@ TEST_F(guard_test, binds_a_directory_and_leaves_the_given_mount_point)
     }
     EXPECT_FALSE(mounted(dst));
     EXPECT_TRUE(bfs::is_directory(dst));
-    EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "mount [--bind] [" + src.string() + "] [" + dst.string() + "]",
-                           "umount [" + dst.string() + "]"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"mount [--bind] [" + src.string() + "] [" +
+                                                     dst.string() + "]",
+                                                 "umount [" + dst.string() + "]"}));
 }
 
 TEST_F(guard_test, a_source_that_is_no_directory_is_mounted_plainly)
@@ -137,9 +138,9 @@ TEST_F(guard_test, owns_a_temporary_mount_point_and_removes_it_after_the_unmount
         EXPECT_TRUE(mounted(point));
     }
     EXPECT_FALSE(bfs::exists(point));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"mount [" + src.string() + "] [" +
-                                                     point.string() + "]",
-                                                 "umount [" + point.string() + "]"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"mount [" + src.string() + "] [" + point.string() + "]",
+                                        "umount [" + point.string() + "]"}));
     dir.expect_clean();
 }
 
@@ -240,19 +241,19 @@ protected:
 
     void talvane(int status)
     {
-        support::write_file(
-            root() / "usr" / "bin" / "talvane",
-            "#!/bin/busybox sh\n"
-            "{\n"
-            "  [ -r /proc/self/status ] && echo proc\n"
-            "  [ -c /dev/null ] && echo dev\n"
-            "  [ -d /sys/kernel ] && echo sys\n"
-            "  busybox stat -c 'policy %a %s' /usr/sbin/policy-rc.d\n"
-            "  busybox sh /usr/sbin/policy-rc.d; echo \"policy exit $?\"\n"
-            "  busybox cp /usr/sbin/policy-rc.d /policy.copy\n"
-            "} >/talvane.out 2>&1\n"
-            "exit " + std::to_string(status) + "\n",
-            0755);
+        support::write_file(root() / "usr" / "bin" / "talvane",
+                            "#!/bin/busybox sh\n"
+                            "{\n"
+                            "  [ -r /proc/self/status ] && echo proc\n"
+                            "  [ -c /dev/null ] && echo dev\n"
+                            "  [ -d /sys/kernel ] && echo sys\n"
+                            "  busybox stat -c 'policy %a %s' /usr/sbin/policy-rc.d\n"
+                            "  busybox sh /usr/sbin/policy-rc.d; echo \"policy exit $?\"\n"
+                            "  busybox cp /usr/sbin/policy-rc.d /policy.copy\n"
+                            "} >/talvane.out 2>&1\n"
+                            "exit " +
+                                std::to_string(status) + "\n",
+                            0755);
     }
 
     std::vector<std::string> umounts() const
@@ -268,9 +269,10 @@ protected:
     {
         for (const char* name : {"proc", "dev", "sys"})
             EXPECT_FALSE(mounted(root() / name)) << name;
-        EXPECT_EQ(umounts(), (std::vector<std::string>{"umount [" + (root() / "sys").string() + "]",
-                                                       "umount [" + (root() / "dev").string() + "]",
-                                                       "umount [" + (root() / "proc").string() + "]"}));
+        EXPECT_EQ(umounts(),
+                  (std::vector<std::string>{"umount [" + (root() / "sys").string() + "]",
+                                            "umount [" + (root() / "dev").string() + "]",
+                                            "umount [" + (root() / "proc").string() + "]"}));
     }
 };
 
@@ -301,9 +303,9 @@ TEST_F(chroot_test, a_failing_talvane_ends_the_call_after_everything_is_released
 {
     talvane(3);
     EXPECT_THAT([&] { configure_in_chroot(root()); },
-                Throws<exec::error>(AllOf(
-                    support::code_value(3),
-                    support::what(HasSubstr("chroot\" \"" + root().string() + "\" ")))));
+                Throws<exec::error>(
+                    AllOf(support::code_value(3),
+                          support::what(HasSubstr("chroot\" \"" + root().string() + "\" ")))));
     EXPECT_TRUE(bfs::exists(root() / "talvane.out"));
     EXPECT_FALSE(bfs::exists(bfs::symlink_status(script())));
     expect_released();

@@ -34,7 +34,9 @@ class disk_image : public ::testing::Test {
 protected:
     disk_image()
         : dir(scratch.work() / "with blanks"), log(scratch.root() / "calls.log"),
-          env({{"PATH", support::path_before({scratch.root() / "bin"})}, {"MTOOLS_SKIP_CHECK", "0"}}), tmpdir(scratch.tmp())
+          env({{"PATH", support::path_before({scratch.root() / "bin"})},
+               {"MTOOLS_SKIP_CHECK", "0"}}),
+          tmpdir(scratch.tmp())
     {
         bfs::create_directories(dir);
         for (const char* tool : {"mformat", "mmd", "mcopy"}) {
@@ -74,7 +76,8 @@ std::size_t index_of(const std::vector<std::string>& lines, const std::string& l
 // The file system inside the partition, for fsck.fat.
 bfs::path partition_of(const bfs::path& image, const bfs::path& to)
 {
-    support::sh("dd if='" + image.string() + "' of='" + to.string() + "' bs=512 skip=1 status=none");
+    support::sh("dd if='" + image.string() + "' of='" + to.string() +
+                "' bs=512 skip=1 status=none");
     return to;
 }
 
@@ -126,8 +129,8 @@ TEST_F(disk_image, new_image_has_one_partition_to_the_last_sector_and_a_sound_fi
 
     const std::string info = support::sh("minfo -i '" + file.string() + "@@512' ::");
     EXPECT_TRUE(std::regex_search(info, std::regex(R"((small|big) size: 7811 sectors)"))) << info;
-    support::run_result fsck = support::run(
-        {"fsck.fat", "-n", partition_of(file, scratch.root() / "part").string()});
+    support::run_result fsck =
+        support::run({"fsck.fat", "-n", partition_of(file, scratch.root() / "part").string()});
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
 
     // mformat sees the environment as it is; no check is skipped for it.
@@ -153,9 +156,11 @@ TEST_F(disk_image, copy_directory_makes_each_directory_before_its_contents)
     const std::string skip = " MTOOLS_SKIP_CHECK=1 " + image_arg(file);
     const auto lines = calls();
     EXPECT_EQ(lines.size(), 10u);
-    EXPECT_LT(index_of(lines, "mmd" + skip + " [::/EFI]"), index_of(lines, "mmd" + skip + " [::/EFI/BOOT]"));
+    EXPECT_LT(index_of(lines, "mmd" + skip + " [::/EFI]"),
+              index_of(lines, "mmd" + skip + " [::/EFI/BOOT]"));
     EXPECT_LT(index_of(lines, "mmd" + skip + " [::/EFI/BOOT]"),
-              index_of(lines, "mcopy" + skip + " [-s] [" + (tree / "EFI/BOOT/BOOTX64.EFI").string() +
+              index_of(lines, "mcopy" + skip + " [-s] [" +
+                                  (tree / "EFI/BOOT/BOOTX64.EFI").string() +
                                   "] [::/EFI/BOOT/BOOTX64.EFI]"));
     EXPECT_LT(index_of(lines, "mmd" + skip + " [::/loader]"),
               index_of(lines, "mmd" + skip + " [::/loader/entries]"));
@@ -163,7 +168,8 @@ TEST_F(disk_image, copy_directory_makes_each_directory_before_its_contents)
               index_of(lines, "mcopy" + skip + " [-s] [" +
                                   (tree / "loader/entries/linux.conf").string() +
                                   "] [::/loader/entries/linux.conf]"));
-    index_of(lines, "mcopy" + skip + " [-s] [" + (tree / "initramfs").string() + "] [::/initramfs]");
+    index_of(lines,
+             "mcopy" + skip + " [-s] [" + (tree / "initramfs").string() + "] [::/initramfs]");
     index_of(lines, "mmd" + skip + " [::/dirlink]");
 
     const std::string at = "-i '" + file.string() + "@@512' ";

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <map>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -108,9 +108,9 @@ void unpack_image(const bfs::path& image, const bfs::path& to)
     support::sh("mcopy -s -n -i '" + image.string() + "@@512' '::/*' '" + to.string() + "/'");
 }
 
-const std::vector<std::string> boot_items = {"EFI",     "EFI/BOOT",       "EFI/BOOT/BOOTX64.EFI",
-                                             "initramfs", "loader",        "loader/entries",
-                                             "loader/entries/linux.conf", "vmlinuz"};
+const std::vector<std::string> boot_items = {
+    "EFI",    "EFI/BOOT",       "EFI/BOOT/BOOTX64.EFI",      "initramfs",
+    "loader", "loader/entries", "loader/entries/linux.conf", "vmlinuz"};
 
 std::vector<std::string> with(std::vector<std::string> items, const std::string& extra)
 {
@@ -126,7 +126,7 @@ TEST(disk_image_size, content_and_a_tenth_truncated)
     EXPECT_EQ(disk_image_size(100000000), 110000000u);
     EXPECT_EQ(disk_image_size(100001000), 110001100u);
     EXPECT_EQ(disk_image_size(2147483648), 2362232012u);  // 2362232012.8
-    EXPECT_EQ(disk_image_size(1001), 1101u);               // 1101.1, not a whole sector
+    EXPECT_EQ(disk_image_size(1001), 1101u);              // 1101.1, not a whole sector
 }
 
 TEST_F(outputs, disk_image_holds_the_boot_set_and_the_data_file)
@@ -151,8 +151,9 @@ TEST_F(outputs, disk_image_holds_the_boot_set_and_the_data_file)
               "options   quiet console=ttyS0\n\n");
     EXPECT_EQ(support::read_file(unpacked / "EFI/BOOT/BOOTX64.EFI"),
               support::read_file("/usr/lib/systemd/boot/efi/systemd-bootx64.efi"));
-    EXPECT_THAT(support::sh("gzip -dc '" + (unpacked / "initramfs").string() + "' | cpio -t --quiet"),
-                HasSubstr("etc/hostname\n"));
+    EXPECT_THAT(
+        support::sh("gzip -dc '" + (unpacked / "initramfs").string() + "' | cpio -t --quiet"),
+        HasSubstr("etc/hostname\n"));
 
     // The content and a tenth more, truncated, not rounded to sectors.
     const std::uint64_t expected = disk_image_size(files_size(unpacked));
@@ -237,9 +238,9 @@ TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
 
     // Stopped at the loader, which is there too: the kernel it had put in goes again.
     bfs::remove(out / "vmlinuz");
-    EXPECT_THAT([&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); },
-                ThrowsMessage<bfs::filesystem_error>(
-                    HasSubstr((out / "EFI/BOOT/BOOTX64.EFI").string())));
+    EXPECT_THAT(
+        [&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); },
+        ThrowsMessage<bfs::filesystem_error>(HasSubstr((out / "EFI/BOOT/BOOTX64.EFI").string())));
     EXPECT_FALSE(bfs::exists(out / "vmlinuz"));
     EXPECT_EQ(support::read_file(out / "initramfs"), "stale");
 

@@ -87,9 +87,8 @@ TEST_F(gather, paths_go_into_the_repository_in_one_call_and_its_source_comes_las
     const bfs::path link = s.work() / "link.deb";
     bfs::create_symlink(a, link);
 
-    const auto sources =
-        gather_sources({a.string(), dir.string(), "copy:///srv/x,dist,main", link.string()},
-                       repository);
+    const auto sources = gather_sources(
+        {a.string(), dir.string(), "copy:///srv/x,dist,main", link.string()}, repository);
 
     std::vector<std::string> listed;  // the listing's own order
     for (const auto& e : bfs::directory_iterator(dir)) {
@@ -148,7 +147,9 @@ TEST_F(gather, refuses_what_is_neither_a_package_path_nor_a_usable_source_line)
         bool runtime;  // std::runtime_error, else std::invalid_argument
     };
     const std::vector<case_t> cases = {
-        {{"copy:///srv/repo,dist"}, "copy:///srv/repo,dist is not a path or valid APT source", true},
+        {{"copy:///srv/repo,dist"},
+         "copy:///srv/repo,dist is not a path or valid APT source",
+         true},
         {{"no-such-thing"}, "no-such-thing is not a path or valid APT source", true},
         {{"file:///srv/repo,dist,main"}, only, true},
         {{"ftp://host/repo,dist,main"}, only, true},
@@ -186,17 +187,17 @@ TEST_F(roots, names_alone_read_no_index)
 TEST_F(roots, names_come_first_then_tagged_packages_source_by_source)
 {
     const apt::source one = fixture_index(s.root() / "one", {
-        {"zeta", "1", "quilo::x"},
-        {"alpha", "1", "quilo::y"},
-        {"dup", "2", "quilo::x"},
-        {"dup", "2", "quilo::x"},
-        {"comma", "1", "quilo::x,quilo::y"},
-        {"untagged", "1", ""},
-    });
+                                                                {"zeta", "1", "quilo::x"},
+                                                                {"alpha", "1", "quilo::y"},
+                                                                {"dup", "2", "quilo::x"},
+                                                                {"dup", "2", "quilo::x"},
+                                                                {"comma", "1", "quilo::x,quilo::y"},
+                                                                {"untagged", "1", ""},
+                                                            });
     const apt::source two = fixture_index(s.root() / "two", {
-        {"beta", "1", "quilo::x"},
-        {"other", "1", "quilo::z"},
-    });
+                                                                {"beta", "1", "quilo::x"},
+                                                                {"other", "1", "quilo::z"},
+                                                            });
     EXPECT_EQ(select_roots({"a", "quilo::x", "b", "quilo::y", "quilo::x"}, {one, two}),
               (std::vector<std::string>{"a", "b", "alpha", "dup", "dup", "zeta", "beta"}));
 }
@@ -205,9 +206,12 @@ TEST_F(roots, a_tag_list_in_any_index_stops_a_tag_selection)
 {
     const apt::source one = fixture_index(s.root() / "one", {{"a", "1", "quilo::x"}});
     const apt::source two = fixture_index(s.root() / "two", {{"b", "1", "quilo::q, quilo::r"}});
-    EXPECT_THAT([&] { select_roots({"quilo::x"}, {one, two}); },
-                ThrowsMessage<std::invalid_argument>(
-                    StrEq("unimplemented: parsing a package with multiple tags")));
+    EXPECT_THAT(
+        [&] {
+            select_roots({"quilo::x"}, {one, two});
+        },
+        ThrowsMessage<std::invalid_argument>(
+            StrEq("unimplemented: parsing a package with multiple tags")));
     EXPECT_EQ(select_roots({"name"}, {one, two}), std::vector<std::string>{"name"});
 }
 
@@ -221,17 +225,20 @@ TEST_F(roots, a_tag_needs_readable_indexes)
 
 TEST_F(roots, defaults_take_the_first_of_each_tag_installer_root_first)
 {
-    const apt::source one = fixture_index(s.root() / "one", {
-        {"listed", "1", "quilo::installer-root, quilo::other"},
-        {"setup-b", "1", "quilo::installer-root"},
-        {"setup-a", "1", "quilo::installer-root"},
-    });
-    const apt::source two = fixture_index(s.root() / "two", {
-        {"device-b", "1", "quilo::device-root"},
-        {"device-a", "1", "quilo::device-root"},
-        {"setup-c", "1", "quilo::installer-root"},
-    });
-    const apt::source three = fixture_index(s.root() / "three", {{"device-0", "1", "quilo::device-root"}});
+    const apt::source one =
+        fixture_index(s.root() / "one", {
+                                            {"listed", "1", "quilo::installer-root, quilo::other"},
+                                            {"setup-b", "1", "quilo::installer-root"},
+                                            {"setup-a", "1", "quilo::installer-root"},
+                                        });
+    const apt::source two =
+        fixture_index(s.root() / "two", {
+                                            {"device-b", "1", "quilo::device-root"},
+                                            {"device-a", "1", "quilo::device-root"},
+                                            {"setup-c", "1", "quilo::installer-root"},
+                                        });
+    const apt::source three =
+        fixture_index(s.root() / "three", {{"device-0", "1", "quilo::device-root"}});
     EXPECT_EQ(select_default_roots({one, two, three}),
               (std::vector<std::string>{"setup-a", "device-a"}));
     EXPECT_EQ(select_default_roots({three, one}),
@@ -241,11 +248,12 @@ TEST_F(roots, defaults_take_the_first_of_each_tag_installer_root_first)
 
 TEST_F(roots, defaults_may_find_nothing)
 {
-    const apt::source one = fixture_index(s.root() / "one", {
-        {"a", "1", ""},
-        {"b", "1", "quilo::installer-root, quilo::device-root"},
-        {"c", "1", "quilo::other"},
-    });
+    const apt::source one =
+        fixture_index(s.root() / "one", {
+                                            {"a", "1", ""},
+                                            {"b", "1", "quilo::installer-root, quilo::device-root"},
+                                            {"c", "1", "quilo::other"},
+                                        });
     EXPECT_EQ(select_default_roots({one}), std::vector<std::string>{});
     EXPECT_EQ(select_default_roots({}), std::vector<std::string>{});
 }

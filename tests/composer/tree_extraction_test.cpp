@@ -41,7 +41,8 @@ protected:
 
 TEST_F(tree_extraction, copies_matches_to_file_or_into_directory)
 {
-    extract_from_tree(tree, pairs{{"boot/vmlinuz.*", out / "vmlinuz"}, {"etc/kernel/cmdline", out}});
+    extract_from_tree(tree,
+                      pairs{{"boot/vmlinuz.*", out / "vmlinuz"}, {"etc/kernel/cmdline", out}});
     EXPECT_EQ(support::read_file(out / "vmlinuz"), "tree kernel");
     EXPECT_EQ(support::read_file(out / "cmdline"), "quiet\n");
 }
@@ -66,7 +67,8 @@ TEST_F(tree_extraction, destination_directory_takes_every_match)
 
 TEST_F(tree_extraction, destination_file_takes_one_regular_file_only)
 {
-    const std::string refused = "boot/vmlinuz.* must select one regular file in the composed tree, not ";
+    const std::string refused =
+        "boot/vmlinuz.* must select one regular file in the composed tree, not ";
     struct {
         const char* name;
         std::function<void()> make;
@@ -86,8 +88,8 @@ TEST_F(tree_extraction, destination_file_takes_one_regular_file_only)
              bfs::create_symlink("dir", tree / "boot/vmlinuz");
          },
          refused + "the directory boot/vmlinuz"},
-        {"a link beside its target", [&] { bfs::create_symlink("vmlinuz-1", tree / "boot/vmlinuz"); },
-         ""},
+        {"a link beside its target",
+         [&] { bfs::create_symlink("vmlinuz-1", tree / "boot/vmlinuz"); }, ""},
         {"three names of one file",
          [&] {
              bfs::create_symlink("/boot/vmlinuz-1", tree / "boot/vmlinuz");
@@ -117,7 +119,7 @@ TEST_F(tree_extraction, links_resolve_inside_the_tree)
 {
     struct {
         const char* name;
-        std::string target;  // of boot/vmlinuz
+        std::string target;    // of boot/vmlinuz
         std::string expected;  // content copied, empty for an error
     } cases[] = {
         {"absolute into tree", "/boot/vmlinuz-1", "tree kernel"},
@@ -154,7 +156,8 @@ TEST_F(tree_extraction, linked_directories_resolve_inside_the_tree)
     support::write_file(s.root() / "hostboot/vmlinuz-h", "host kernel");
     bfs::rename(tree / "boot", tree / "realboot");
     bfs::create_symlink(s.root() / "hostboot", tree / "boot");
-    EXPECT_THROW(extract_from_tree(tree, pairs{{"boot/vmlinuz.*", out / "k"}}), bfs::filesystem_error);
+    EXPECT_THROW(extract_from_tree(tree, pairs{{"boot/vmlinuz.*", out / "k"}}),
+                 bfs::filesystem_error);
     EXPECT_FALSE(bfs::exists(out / "k"));
 
     bfs::remove(tree / "boot");
@@ -169,14 +172,16 @@ TEST_F(tree_extraction, linked_directories_resolve_inside_the_tree)
     extract_from_tree(tree, pairs{{"etc/kernel", out / "whole"}});
     EXPECT_EQ(support::read_file(out / "whole/inside"), "tree kernel");
     bfs::create_symlink(secret, tree / "etc/kernel/outside");
-    EXPECT_THROW(extract_from_tree(tree, pairs{{"etc/kernel", out / "again"}}), bfs::filesystem_error);
+    EXPECT_THROW(extract_from_tree(tree, pairs{{"etc/kernel", out / "again"}}),
+                 bfs::filesystem_error);
     EXPECT_FALSE(bfs::exists(out / "again/outside"));
 }
 
 TEST_F(tree_extraction, only_regular_files_are_copied)
 {
     ASSERT_EQ(mkfifo((tree / "boot/vmlinuz-fifo").c_str(), 0644), 0);
-    EXPECT_THROW(extract_from_tree(tree, pairs{{"boot/vmlinuz-fifo", out / "k"}}), bfs::filesystem_error);
+    EXPECT_THROW(extract_from_tree(tree, pairs{{"boot/vmlinuz-fifo", out / "k"}}),
+                 bfs::filesystem_error);
     EXPECT_FALSE(bfs::exists(out / "k"));
 }
 

@@ -34,7 +34,8 @@ std::string talvane(int status)
            "  [ -r /proc/self/status ] && echo proc\n"
            "  busybox stat -c 'policy %a %s' /usr/sbin/policy-rc.d\n"
            "} >/talvane-ran 2>&1\n"
-           "exit " + std::to_string(status) + "\n";
+           "exit " +
+           std::to_string(status) + "\n";
 }
 
 const char listing[] =
@@ -66,7 +67,8 @@ protected:
         bfs::create_directories(debs);
         bfs::copy_file(busybox, debs / "busybox-static_amd64.deb");
         std::vector<bfs::path> packages = {debs / "busybox-static_amd64.deb"};
-        for (const auto& [name, status] : {std::pair{"zarn-block-root", 0}, {"zarn-block-failing", 3}}) {
+        for (const auto& [name, status] :
+             {std::pair{"zarn-block-root", 0}, {"zarn-block-failing", 3}}) {
             support::deb_spec spec;
             spec.name = name;
             spec.depends = "busybox-static";
@@ -120,7 +122,8 @@ protected:
     // The mount point of the root file system, as the root mount was given it.
     bfs::path mount_point() const
     {
-        const std::string root_mount = "mount [/dev/mapper/" + disk->device.filename().string() + "p2] [";
+        const std::string root_mount =
+            "mount [/dev/mapper/" + disk->device.filename().string() + "p2] [";
         for (const auto& line : calls("mount"))
             if (line.rfind(root_mount, 0) == 0)
                 return line.substr(root_mount.size(), line.size() - root_mount.size() - 1);
@@ -144,8 +147,9 @@ protected:
         const bfs::path mnt = mount_point();
         ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
         EXPECT_FALSE(bfs::exists(mnt));
-        EXPECT_EQ(calls("umount"), (std::vector<std::string>{"umount [" + (mnt / "efi").string() + "]",
-                                                            "umount [" + mnt.string() + "]"}));
+        EXPECT_EQ(calls("umount"),
+                  (std::vector<std::string>{"umount [" + (mnt / "efi").string() + "]",
+                                            "umount [" + mnt.string() + "]"}));
         EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{});
     }
 
@@ -193,14 +197,16 @@ TEST_F(block_device_test, installs_the_composed_system_with_its_loader_and_boot_
     EXPECT_FALSE(bfs::exists(mnt));
 
     const std::string name = disk->device.filename().string();
-    EXPECT_EQ(calls("kpartx"), std::vector<std::string>{"kpartx [-uv] [" + disk->device.string() + "]"});
-    EXPECT_EQ(calls("mount"), (std::vector<std::string>{
-                                  "mount [/dev/mapper/" + name + "p2] [" + mnt.string() + "]",
-                                  "mount [/dev/mapper/" + name + "p1] [" + (mnt / "efi").string() + "]",
-                                  "mount [--bind] [/proc] [" + (mnt / "proc").string() + "]",
-                                  "mount [--bind] [/dev] [" + (mnt / "dev").string() + "]",
-                                  "mount [--bind] [/sys] [" + (mnt / "sys").string() + "]",
-                              }));
+    EXPECT_EQ(calls("kpartx"),
+              std::vector<std::string>{"kpartx [-uv] [" + disk->device.string() + "]"});
+    EXPECT_EQ(calls("mount"),
+              (std::vector<std::string>{
+                  "mount [/dev/mapper/" + name + "p2] [" + mnt.string() + "]",
+                  "mount [/dev/mapper/" + name + "p1] [" + (mnt / "efi").string() + "]",
+                  "mount [--bind] [/proc] [" + (mnt / "proc").string() + "]",
+                  "mount [--bind] [/dev] [" + (mnt / "dev").string() + "]",
+                  "mount [--bind] [/sys] [" + (mnt / "sys").string() + "]",
+              }));
     EXPECT_EQ(calls("umount"), expected_umounts());
 
     const std::string loader = "\\EFI\\BOOT\\BOOTX64.EFI";
@@ -215,7 +221,8 @@ TEST_F(block_device_test, installs_the_composed_system_with_its_loader_and_boot_
               }));
 
     // The partition table.
-    const std::string table = support::sh("/sbin/parted -m -s '" + disk->device.string() + "' print");
+    const std::string table =
+        support::sh("/sbin/parted -m -s '" + disk->device.string() + "' print");
     EXPECT_TRUE(std::regex_search(table, std::regex("\n1:[^\n]*:esp:[^\n]*boot"))) << table;
     EXPECT_TRUE(std::regex_search(table, std::regex("\n2:[^\n]*:root:"))) << table;
 
@@ -227,15 +234,17 @@ TEST_F(block_device_test, installs_the_composed_system_with_its_loader_and_boot_
     const std::string boot = support::sh("MTOOLS_SKIP_CHECK=1 mdir -b -i " + esp + " ::/EFI/BOOT");
     EXPECT_NE(boot.find("BOOTX64.EFI"), std::string::npos) << boot;
     EXPECT_EQ(support::sh("MTOOLS_SKIP_CHECK=1 mdir -b -i " + esp + " ::/loader/entries"), "");
-    EXPECT_EQ(support::sh("MTOOLS_SKIP_CHECK=1 mtype -i " + esp + " ::/EFI/BOOT/BOOTX64.EFI | sha256sum"),
-              support::sh("sha256sum < /usr/lib/systemd/boot/efi/systemd-bootx64.efi"));
+    EXPECT_EQ(
+        support::sh("MTOOLS_SKIP_CHECK=1 mtype -i " + esp + " ::/EFI/BOOT/BOOTX64.EFI | sha256sum"),
+        support::sh("sha256sum < /usr/lib/systemd/boot/efi/systemd-bootx64.efi"));
 
     // The root file system with the composed system, configured.
     const std::string root = disk->partition(2).string();
     EXPECT_EQ(trimmed(support::sh("blkid -o value -s TYPE " + root)), "ext4");
     EXPECT_EQ(trimmed(support::sh("blkid -o value -s LABEL " + root)), "root");
     const std::string top = debugfs("ls -p /");
-    for (const char* entry : {"/bin/", "/usr/", "/efi/", "/proc/", "/dev/", "/sys/", "/talvane-ran/"})
+    for (const char* entry :
+         {"/bin/", "/usr/", "/efi/", "/proc/", "/dev/", "/sys/", "/talvane-ran/"})
         EXPECT_NE(top.find(entry), std::string::npos) << entry << " missing in\n" << top;
     EXPECT_EQ(debugfs("cat /talvane-ran"), "proc\npolicy 700 78\n");
     EXPECT_EQ(debugfs("ls -p /usr/sbin").find("policy-rc.d"), std::string::npos);
@@ -261,8 +270,9 @@ TEST_F(block_device_test, a_failing_talvane_unmounts_everything_in_reverse_order
 TEST_F(block_device_test, a_failing_listing_ends_the_run_after_talvane_ran_with_no_new_entry)
 {
     support::scoped_env fail(std::map<std::string, std::string>{{"EFIBOOTMGR_FAIL", "--verbose"}});
-    EXPECT_THAT([&] { install("zarn-block-root"); },
-                testing::ThrowsMessage<exec::error>(testing::HasSubstr("efibootmgr\" --verbose\nout: ")));
+    EXPECT_THAT(
+        [&] { install("zarn-block-root"); },
+        testing::ThrowsMessage<exec::error>(testing::HasSubstr("efibootmgr\" --verbose\nout: ")));
     dir.expect_clean();
     EXPECT_EQ(calls("umount"), expected_umounts());
     EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{"efibootmgr [--verbose]"});
@@ -278,8 +288,8 @@ TEST_F(block_device_test, a_failed_composition_unmounts_the_esp_then_the_root)
 TEST_F(small_root_test, a_root_partition_too_small_for_the_system_fails_naming_the_package)
 {
     EXPECT_THAT([&] { install("zarn-block-large"); },
-                testing::ThrowsMessage<unpack_error>(
-                    testing::AllOf(testing::HasSubstr("zarn-block-data_1.0_amd64.deb"),
-                                   testing::HasSubstr(" in full: No space left on device (tar: "))));
+                testing::ThrowsMessage<unpack_error>(testing::AllOf(
+                    testing::HasSubstr("zarn-block-data_1.0_amd64.deb"),
+                    testing::HasSubstr(" in full: No space left on device (tar: "))));
     expect_released_after_a_failed_composition();
 }

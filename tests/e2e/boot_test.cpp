@@ -45,9 +45,8 @@ TEST(boot, image_of_example_packages_reaches_init)
 
     // No --root: the installer-root tag of the example's root package selects it.
     const bfs::path image = scratch.work() / "disk.img";
-    support::run_result made =
-        support::run({ZARN_EFI_BIN, image.string(), packages.dir.string()}, scratch.env(),
-                     scratch.work());
+    support::run_result made = support::run({ZARN_EFI_BIN, image.string(), packages.dir.string()},
+                                            scratch.env(), scratch.work());
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.out, "");
     EXPECT_EQ(made.err, "");
@@ -57,7 +56,8 @@ TEST(boot, image_of_example_packages_reaches_init)
     support::boot_result booted = support::boot_image(image, 300);
     std::string command_line;
     ASSERT_TRUE(support::find_marker(booted.console, command_line))
-        << "the example's /init never ran; console ends:\n" << tail(booted.console);
+        << "the example's /init never ran; console ends:\n"
+        << tail(booted.console);
     // Every word of the root package's etc/kernel/cmdline reached the kernel.
     std::istringstream wanted(
         support::read_file(bfs::path(ZARN_TESTS_DIR) / "fixtures/example/cmdline"));

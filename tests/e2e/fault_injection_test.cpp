@@ -67,7 +67,10 @@ const char* form_name(form f)
     return "?";
 }
 
-bool is_pravel(form f) { return f != form::directory && f != form::image && f != form::block; }
+bool is_pravel(form f)
+{
+    return f != form::directory && f != form::image && f != form::block;
+}
 
 bool takes_signals(form f)
 {
@@ -100,10 +103,7 @@ struct fault_case {
     bool succeeds = false;  // a failed deletion of an old boot entry only warns
     std::string named;      // the message must hold this
     // The signal that interrupts the tool, 0 for none.
-    int signal() const
-    {
-        return how == "TERM-TOOL" ? SIGTERM : how == "INT-GROUP" ? SIGINT : 0;
-    }
+    int signal() const { return how == "TERM-TOOL" ? SIGTERM : how == "INT-GROUP" ? SIGINT : 0; }
     std::string describe() const
     {
         std::ostringstream text;
@@ -204,8 +204,12 @@ std::vector<std::string> replaced_outputs(form where)
 {
     switch (where) {
     case form::directory:
-        return {"added out/EFI", "added out/EFI/BOOT", "added out/EFI/BOOT/BOOTX64.EFI",
-                "changed out/initramfs", "changed out/loader/entries/linux.conf", "added out/vmlinuz"};
+        return {"added out/EFI",
+                "added out/EFI/BOOT",
+                "added out/EFI/BOOT/BOOTX64.EFI",
+                "changed out/initramfs",
+                "changed out/loader/entries/linux.conf",
+                "added out/vmlinuz"};
     case form::image: return {"changed disk.img"};
     case form::write: return {"changed out.iso"};
     default: return {};
@@ -246,12 +250,12 @@ std::vector<std::string> package_files(const bfs::path& dir)
 // Everything the cases share: packages, a repository, the wrappers.
 struct fixture {
     support::scratch s;
-    bfs::path debs;           // busybox-static and the root package: a <source> of zarn-efi
-    bfs::path extra;          // a package added to pravel's context before the fault
-    std::string repository;   // copy:// source holding the packages in debs
-    bfs::path bin;            // the wrappers
-    bfs::path listing;        // what the efibootmgr stand-in lists
-    std::string skip;         // why nothing can run
+    bfs::path debs;          // busybox-static and the root package: a <source> of zarn-efi
+    bfs::path extra;         // a package added to pravel's context before the fault
+    std::string repository;  // copy:// source holding the packages in debs
+    bfs::path bin;           // the wrappers
+    bfs::path listing;       // what the efibootmgr stand-in lists
+    std::string skip;        // why nothing can run
 
     fixture()
     {
@@ -259,8 +263,8 @@ struct fixture {
             skip = "composing a system needs root";
             return;
         }
-        support::run_result fetched =
-            support::run({"/bin/bash", std::string(ZARN_SOURCE_DIR) + "/scripts/fetch-boot-packages"});
+        support::run_result fetched = support::run(
+            {"/bin/bash", std::string(ZARN_SOURCE_DIR) + "/scripts/fetch-boot-packages"});
         if (fetched.status != 0) {
             skip = "the busybox-static package is missing: " + fetched.err;
             return;
@@ -283,7 +287,8 @@ struct fixture {
                       {"usr/sbin/zarn-fault-tool", "#!/bin/busybox sh\n"}};
         root.modes = {{"usr/bin/talvane", 0755}, {"usr/sbin/zarn-fault-tool", 0755}};
         const bfs::path root_deb = support::build_deb(debs, root);
-        repository = support::make_repository(s.root() / "repo", {debs / "busybox-static_amd64.deb", root_deb});
+        repository = support::make_repository(s.root() / "repo",
+                                              {debs / "busybox-static_amd64.deb", root_deb});
 
         support::deb_spec other;
         other.name = "zarn-fault-extra";
@@ -298,12 +303,13 @@ struct fixture {
                 bfs::create_symlink(wrapper, bin / program);
 
         listing = s.root() / "listing";
-        support::write_file(listing,
-                            "BootCurrent: 0001\n"
-                            "BootOrder: 0001,0000,0002\n"
-                            "Boot0000* debian\tHD(1,GPT,2c7a,0x800,0x100000)/File(\\EFI\\debian\\shimx64.efi)\n"
-                            "Boot0001* other\tHD(1,GPT,2c7b,0x800,0x100000)/File(\\EFI\\other\\grubx64.efi)\n"
-                            "Boot0002* UEFI PXEv4\tPciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,1)\n");
+        support::write_file(
+            listing,
+            "BootCurrent: 0001\n"
+            "BootOrder: 0001,0000,0002\n"
+            "Boot0000* debian\tHD(1,GPT,2c7a,0x800,0x100000)/File(\\EFI\\debian\\shimx64.efi)\n"
+            "Boot0001* other\tHD(1,GPT,2c7b,0x800,0x100000)/File(\\EFI\\other\\grubx64.efi)\n"
+            "Boot0002* UEFI PXEv4\tPciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,1)\n");
     }
 };
 
@@ -347,7 +353,8 @@ outcome run_case(const fixture& f, const fault_case& c, const bfs::path& dir, co
         {"EFIBOOTMGR_FAIL", ""},
         {"STANDIN_LOG", ""}};
 
-    const std::string root = c.bad_input == input::missing_root ? "zarn-fault-missing" : "zarn-fault-root";
+    const std::string root =
+        c.bad_input == input::missing_root ? "zarn-fault-missing" : "zarn-fault-root";
     std::vector<std::string> argv;
     if (is_pravel(c.where)) {
         // The context as an earlier run left it, made without wrappers.
@@ -378,9 +385,7 @@ outcome run_case(const fixture& f, const fault_case& c, const bfs::path& dir, co
         case form::set_tag:
             argv.insert(argv.end(), {"set-tag", "quilo::fault", "zarn-fault-extra"});
             break;
-        default:
-            argv.insert(argv.end(), {"write", (work / "out.iso").string()});
-            break;
+        default: argv.insert(argv.end(), {"write", (work / "out.iso").string()}); break;
         }
     } else {
         bfs::path out;
@@ -484,7 +489,8 @@ std::vector<fault_case> derive_cases(form where, const outcome& counted, const b
             // Deleting an old boot entry that fails is a warning, not the run's end.
             const std::string head = program + " " + std::to_string(call) + " ";
             for (const std::string& line : counted.calls) {
-                if (line.rfind(head, 0) == 0 && line.find("[--delete-bootnum]") != std::string::npos) {
+                if (line.rfind(head, 0) == 0 &&
+                    line.find("[--delete-bootnum]") != std::string::npos) {
                     c.succeeds = true;
                     c.named = "warning: " + program;
                 }
@@ -579,7 +585,8 @@ bool check(const fault_case& c, const outcome& o, const bfs::path& dir)
         EXPECT_NE(r.status, 0) << "a failure reported as success:\n" << r.err;
         EXPECT_LT(r.status, 128) << "the program itself ended abnormally:\n" << r.err;
         EXPECT_NE(r.err.find(c.named), std::string::npos)
-            << "the message does not say that " << c.named << " failed:\n" << r.err;
+            << "the message does not say that " << c.named << " failed:\n"
+            << r.err;
     } else {
         EXPECT_EQ(r.status, 0) << r.err;
     }
@@ -616,7 +623,8 @@ bool check(const fault_case& c, const outcome& o, const bfs::path& dir)
     const std::vector<std::string> expected =
         completes ? replaced_outputs(c.where) : std::vector<std::string>{};
     EXPECT_EQ(o.output_changes, expected) << "in the directory of <out> " << dir / "work";
-    left = left || !o.left_processes.empty() || !o.lost_packages.empty() || o.output_changes != expected;
+    left = left || !o.left_processes.empty() || !o.lost_packages.empty() ||
+           o.output_changes != expected;
     return left;
 }
 
@@ -634,7 +642,8 @@ std::vector<outcome> run_all(const fixture& f, const std::vector<fault_case>& ca
                 outcomes[i] = run_case(f, cases[i], dir, disk);
             } catch (const std::exception& e) {
                 outcomes[i].result.status = -1;
-                outcomes[i].result.err = std::string("the test could not run the case: ") + e.what();
+                outcomes[i].result.err =
+                    std::string("the test could not run the case: ") + e.what();
             }
             clean_after(dir);
         }

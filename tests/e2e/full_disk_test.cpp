@@ -25,8 +25,8 @@ class tmpfs_mount {
 public:
     tmpfs_mount(const bfs::path& mount_point, const std::string& size) : dir(mount_point)
     {
-        const support::run_result r =
-            support::run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.string()});
+        const support::run_result r = support::run(
+            {"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.string()});
         mounted = r.status == 0;
         error = r.err;
     }
@@ -76,11 +76,12 @@ protected:
         support::deb_spec root;
         root.name = "zarn-full-root";
         root.depends = "zarn-full-data";
-        root.files = {{"boot/vmlinuz-0-full", "kernel\n"}, {"etc/kernel/cmdline", "console=ttyS0\n"}};
+        root.files = {{"boot/vmlinuz-0-full", "kernel\n"},
+                      {"etc/kernel/cmdline", "console=ttyS0\n"}};
         const bfs::path debs = s.root() / "debs";
         bfs::create_directories(debs);
-        source = support::make_repository(s.root() / "repo",
-                                          {support::build_deb(debs, data), support::build_deb(debs, root)});
+        source = support::make_repository(
+            s.root() / "repo", {support::build_deb(debs, data), support::build_deb(debs, root)});
     }
 
     support::run_result run(program form) const
@@ -88,12 +89,15 @@ protected:
         switch (form) {
         case program::directory:
             bfs::create_directories(s.work() / "out");
-            return support::run({ZARN_EFI_BIN, "--root=zarn-full-root", "out", source}, s.env(), s.work());
+            return support::run({ZARN_EFI_BIN, "--root=zarn-full-root", "out", source}, s.env(),
+                                s.work());
         case program::image:
-            return support::run({ZARN_EFI_BIN, "--root=zarn-full-root", "out.img", source}, s.env(), s.work());
+            return support::run({ZARN_EFI_BIN, "--root=zarn-full-root", "out.img", source}, s.env(),
+                                s.work());
         case program::pravel:
             support::run({PRAVEL_BIN, "begin"}, s.env(), s.work());
-            return support::run({PRAVEL_BIN, "add", "--root=zarn-full-root", source}, s.env(), s.work());
+            return support::run({PRAVEL_BIN, "add", "--root=zarn-full-root", source}, s.env(),
+                                s.work());
         }
         return {};
     }
@@ -119,7 +123,8 @@ TEST_P(full_disk, ends_non_zero_naming_the_reason_and_the_package)
     for (const std::string& text : c.named)
         EXPECT_THAT(r.err, HasSubstr(text));
     EXPECT_EQ(support::list_tree(s.tmp()), std::vector<std::string>{}) << "left on the tmpfs";
-    EXPECT_TRUE(support::read_file(s.work() / "out.img") == old_image) << "the earlier image was replaced";
+    EXPECT_TRUE(support::read_file(s.work() / "out.img") == old_image)
+        << "the earlier image was replaced";
     if (c.form == program::directory) {
         EXPECT_EQ(support::list_tree(s.work() / "out"), std::vector<std::string>{});
     }
@@ -132,15 +137,23 @@ TEST_P(full_disk, ends_non_zero_naming_the_reason_and_the_package)
 INSTANTIATE_TEST_SUITE_P(
     forms, full_disk,
     testing::Values(
-        full_case{"directory", program::directory, "20m",
+        full_case{"directory",
+                  program::directory,
+                  "20m",
                   {"multistrap could not unpack zarn-full-data_1.0_amd64.deb",
                    "in full: No space left on device (tar: ./usr/share/zarn-full-data/blob: "}},
-        full_case{"image", program::image, "20m",
+        full_case{"image",
+                  program::image,
+                  "20m",
                   {"multistrap could not unpack zarn-full-data_1.0_amd64.deb",
                    "in full: No space left on device (tar: ./usr/share/zarn-full-data/blob: "}},
-        full_case{"directory_download", program::directory, "8m",
+        full_case{"directory_download",
+                  program::directory,
+                  "8m",
                   {"E: You don't have enough free space in ", "zarn-full-data"}},
-        full_case{"pravel_add_root", program::pravel, "8m",
+        full_case{"pravel_add_root",
+                  program::pravel,
+                  "8m",
                   {"E: You don't have enough free space in ", "zarn-full-data"}}),
     [](const testing::TestParamInfo<full_case>& tested) { return std::string(tested.param.name); });
 

@@ -47,7 +47,8 @@ void require_qemu()
 {
     if (run({"bash", "-c", "command -v qemu-system-x86_64"}).status != 0)
         throw unavailable("qemu-system-x86_64 is not installed");
-    for (const char* firmware : {"/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"}) {
+    for (const char* firmware :
+         {"/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"}) {
         if (!bfs::exists(firmware))
             throw unavailable(std::string("the OVMF firmware is not installed: ") + firmware);
     }

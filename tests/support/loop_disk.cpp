@@ -31,7 +31,8 @@ loop_disk::loop_disk(const bfs::path& image, const bfs::path& scratch_dir, bool 
 loop_disk::~loop_disk()
 {
     run({"/bin/bash", "-c",
-         "findmnt -rn -o TARGET | grep -F '" + scratch.string() + "' | sort -r | xargs -r -n1 umount -l"});
+         "findmnt -rn -o TARGET | grep -F '" + scratch.string() +
+             "' | sort -r | xargs -r -n1 umount -l"});
     if (device.empty())
         return;
     const std::string name = device.filename().string();

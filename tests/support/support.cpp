@@ -135,7 +135,8 @@ run_result run(const std::vector<std::string>& argv, const std::map<std::string,
             }
             ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
             if (r > 0) {
-                (fds[i].fd == out[0] ? result.out : result.err).append(buffer, static_cast<size_t>(r));
+                (fds[i].fd == out[0] ? result.out : result.err)
+                    .append(buffer, static_cast<size_t>(r));
             } else if (r == 0 || errno != EINTR) {
                 if (fds[i].fd == out[0])
                     out_open = false;
@@ -147,8 +148,7 @@ run_result run(const std::vector<std::string>& argv, const std::map<std::string,
     close(out[0]);
     close(err[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
@@ -223,7 +223,8 @@ scratch::~scratch()
 {
     // Never remove through a mount that a failed test left behind.
     run({"bash", "-c",
-         "findmnt -rn -o TARGET | grep -F '" + base.string() + "' | sort -r | xargs -r -n1 umount -l"});
+         "findmnt -rn -o TARGET | grep -F '" + base.string() +
+             "' | sort -r | xargs -r -n1 umount -l"});
     boost::system::error_code ec;
     bfs::remove_all(base, ec);
 }
@@ -237,12 +238,11 @@ void scratch::expect_clean() const
 {
     EXPECT_EQ(list_tree(tmp()), std::vector<std::string>{}) << "left behind under TMPDIR";
     run_result mounts = run({"findmnt", "-rn", "-o", "TARGET"});
-    EXPECT_EQ(mounts.out.find(base.string()), std::string::npos) << "still mounted:\n" << mounts.out;
+    EXPECT_EQ(mounts.out.find(base.string()), std::string::npos) << "still mounted:\n"
+                                                                 << mounts.out;
 }
 
-scoped_tmpdir::scoped_tmpdir(const bfs::path& dir) : env({{"TMPDIR", dir.string()}})
-{
-}
+scoped_tmpdir::scoped_tmpdir(const bfs::path& dir) : env({{"TMPDIR", dir.string()}}) {}
 
 namespace {
 

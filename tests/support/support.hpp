@@ -33,8 +33,8 @@ struct run_result {
 // standard input, in a process group of its own. Standard output and standard error are
 // collected whole.
 run_result run(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env = {},
-               const bfs::path& cwd = {}, const std::string& input = {});
+               const std::map<std::string, std::string>& env = {}, const bfs::path& cwd = {},
+               const std::string& input = {});
 
 // Runs a shell command line (bash -c) and returns what it did; throws std::runtime_error
 // naming the command and its output when it does not exit with status 0.
@@ -84,8 +84,8 @@ private:
 struct deb_spec {
     std::string name;
     std::string version = "1.0";
-    std::string depends;                       // "Depends:" value, none when empty
-    std::string tag;                           // "Tag:" value, none when empty
+    std::string depends;  // "Depends:" value, none when empty
+    std::string tag;      // "Tag:" value, none when empty
     std::string section = "misc";
     std::string priority = "optional";
     std::map<std::string, std::string> extra;  // further control fields
@@ -126,9 +126,9 @@ auto code_value(const Matcher& value)
 // code().category() is std::system_category().
 inline auto system_category_code()
 {
-    return testing::Property(&std::system_error::code,
-                             testing::Property(&std::error_code::category,
-                                               testing::Ref(std::system_category())));
+    return testing::Property(
+        &std::system_error::code,
+        testing::Property(&std::error_code::category, testing::Ref(std::system_category())));
 }
 
 // what() matches `text`.
