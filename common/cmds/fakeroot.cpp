@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +24,10 @@ namespace {
 std::vector<pid_t> daemons_saving_to(const std::string& state)
 {
     std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc)
         return found;
-    while (const dirent* entry = ::readdir(proc)) {
+    while (const dirent* entry = ::readdir(proc.get())) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
@@ -35,7 +36,6 @@ std::vector<pid_t> daemons_saving_to(const std::string& state)
         if (cmdline.find(std::string("--save-file") + '\0' + state + '\0') != std::string::npos)
             found.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
     }
-    ::closedir(proc);
     return found;
 }
 
