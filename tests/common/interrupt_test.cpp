@@ -4,12 +4,14 @@
 
 #include "common/interrupt.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -49,14 +51,18 @@ void in_own_process(const std::function<void()>& scenario)
         ::testing::ExitedWithCode(0), "");
 }
 
-// Running, not a zombie that its new parent has yet to reap.
+// Running, not a zombie that its new parent has yet to reap. Read without a stream: libstdc++'s
+// file buffer throws on the read error that a process ending meanwhile gives.
 bool running(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
-    const std::size_t end = text.rfind(')');
-    return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+    char text[1024] = {};
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    const char* end = n > 0 ? std::strrchr(text, ')') : nullptr;
+    return end && end[1] == ' ' && end[2] != '\0' && end[2] != 'Z';
 }
 
 // A process that was signalled closes its files before it turns into a zombie: give it the
