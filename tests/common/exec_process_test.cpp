@@ -197,9 +197,8 @@ TEST(exec_process, destroying_a_runner_kills_and_reaps_its_child)
         pid = 0;
         // The child's pid is the only sleep 1000 whose parent is this process.
         for (bfs::directory_iterator it("/proc"), end; it != end; ++it) {
-            std::ifstream stat((it->path() / "stat").string());
-            std::string line;
-            if (!std::getline(stat, line))
+            const std::string line = support::read_proc_file(it->path() / "stat");
+            if (line.find(')') == std::string::npos)
                 continue;
             std::istringstream fields(line.substr(line.rfind(')') + 2));
             char state;

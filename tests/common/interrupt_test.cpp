@@ -26,6 +26,7 @@
 
 #include "common/exec/process.hpp"
 #include "common/exec2/run.hpp"
+#include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -51,18 +52,12 @@ void in_own_process(const std::function<void()>& scenario)
         ::testing::ExitedWithCode(0), "");
 }
 
-// Running, not a zombie that its new parent has yet to reap. Read without a stream: libstdc++'s
-// file buffer throws on the read error that a process ending meanwhile gives.
+// Running, not a zombie that its new parent has yet to reap.
 bool running(pid_t pid)
 {
-    char text[1024] = {};
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    const char* end = n > 0 ? std::strrchr(text, ')') : nullptr;
-    return end && end[1] == ' ' && end[2] != '\0' && end[2] != 'Z';
+    const std::string text = support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
 }
 
 // A process that was signalled closes its files before it turns into a zombie: give it the

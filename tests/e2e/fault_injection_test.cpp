@@ -145,12 +145,10 @@ std::vector<std::string> marked_processes(const std::string& mark)
         const std::string pid = it->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream environ((it->path() / "environ").string(), std::ios::binary);
-        const std::string env((std::istreambuf_iterator<char>(environ)), {});
+        const std::string env = support::read_proc_file(it->path() / "environ");
         if (env.find(mark + '\0') == std::string::npos)
             continue;
-        std::ifstream cmdline((it->path() / "cmdline").string(), std::ios::binary);
-        std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+        std::string command = support::read_proc_file(it->path() / "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
         found.push_back(pid + " " + command);
     }
