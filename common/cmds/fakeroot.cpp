@@ -1,12 +1,9 @@
 #include "common/cmds/fakeroot.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,29 +12,11 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/fs/proc_file.hpp"
+
 namespace cmds {
 
 namespace {
-
-// A file of /proc, read whole; empty when it cannot be read. Not through a stream: libstdc++'s
-// file buffer throws on a read error, which a process that ends meanwhile gives.
-std::string read_proc_file(const std::string& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    ::close(fd);
-    return text;
-}
 
 // The daemons ("faked --save-file <state>") that save into `state`. fakeroot starts its daemon
 // in a session of its own and stops it from a trap on its exit, which a signal that kills
@@ -52,7 +31,7 @@ std::vector<pid_t> daemons_saving_to(const std::string& state)
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         const std::string cmdline =
-            read_proc_file(std::string("/proc/") + entry->d_name + "/cmdline");
+            fs::read_proc_file(std::string("/proc/") + entry->d_name + "/cmdline");
         if (cmdline.find(std::string("--save-file") + '\0' + state + '\0') != std::string::npos)
             found.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
     }
@@ -62,7 +41,7 @@ std::vector<pid_t> daemons_saving_to(const std::string& state)
 bool gone(pid_t pid)
 {
     // Not our child: it is gone once its entry is, or it is a zombie that init reaps.
-    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = fs::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t end = text.rfind(')');
     return end == std::string::npos || end + 2 >= text.size() || text[end + 2] == 'Z';
 }

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/fs/proc_file.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
@@ -197,7 +198,7 @@ TEST(exec_process, destroying_a_runner_kills_and_reaps_its_child)
         pid = 0;
         // The child's pid is the only sleep 1000 whose parent is this process.
         for (bfs::directory_iterator it("/proc"), end; it != end; ++it) {
-            const std::string line = support::read_proc_file(it->path() / "stat");
+            const std::string line = fs::read_proc_file(it->path() / "stat");
             if (line.find(')') == std::string::npos)
                 continue;
             std::istringstream fields(line.substr(line.rfind(')') + 2));

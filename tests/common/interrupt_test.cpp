@@ -26,6 +26,7 @@
 
 #include "common/exec/process.hpp"
 #include "common/exec2/run.hpp"
+#include "common/fs/proc_file.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -55,7 +56,7 @@ void in_own_process(const std::function<void()>& scenario)
 // Running, not a zombie that its new parent has yet to reap.
 bool running(pid_t pid)
 {
-    const std::string text = support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = fs::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t end = text.rfind(')');
     return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
 }

@@ -33,6 +33,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "common/fs/proc_file.hpp"
 #include "tests/support/loop_disk.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
@@ -145,10 +146,10 @@ std::vector<std::string> marked_processes(const std::string& mark)
         const std::string pid = it->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string env = support::read_proc_file(it->path() / "environ");
+        const std::string env = fs::read_proc_file(it->path() / "environ");
         if (env.find(mark + '\0') == std::string::npos)
             continue;
-        std::string command = support::read_proc_file(it->path() / "cmdline");
+        std::string command = fs::read_proc_file(it->path() / "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
         found.push_back(pid + " " + command);
     }

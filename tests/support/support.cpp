@@ -171,24 +171,6 @@ std::string random_bytes(std::size_t size)
     return bytes;
 }
 
-std::string read_proc_file(const bfs::path& file)
-{
-    std::string text;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    ::close(fd);
-    return text;
-}
-
 std::string read_file(const bfs::path& file)
 {
     std::ifstream in(file.string(), std::ios::binary);

@@ -41,9 +41,6 @@ run_result run(const std::vector<std::string>& argv,
 std::string sh(const std::string& command);
 
 std::string read_file(const bfs::path& file);
-// A file of /proc, whole; empty when it cannot be read (its process may end meanwhile, and
-// libstdc++'s streams throw on that read error).
-std::string read_proc_file(const bfs::path& file);
 void write_file(const bfs::path& file, const std::string& content, unsigned mode = 0644);
 // `size` bytes from /dev/urandom: package content that neither compresses nor shrinks.
 std::string random_bytes(std::size_t size);
