@@ -16,7 +16,6 @@ public:
     explicit child_stopper(bool leads_group) : own_group(leads_group) {}
 
     void started(pid_t pid) noexcept { child = pid; }
-    bool own_process_group() const noexcept { return own_group; }
 
     // `number` to the child's process group, or to the child alone when it shares ours.
     void signal(int number) const noexcept;
