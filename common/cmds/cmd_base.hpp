@@ -9,7 +9,7 @@ namespace cmds {
 class cmd_base {
 public:
     // A name with a root directory is used as it stands; any other name is looked up on PATH
-    // now, and one found nowhere gives an empty program path (starting it fails at launch).
+    // now, and one found nowhere is exec::program_not_found.
     explicit cmd_base(const std::string& program);
     virtual ~cmd_base();
 

@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/fs/write_file.hpp"
 #include "common/tempdir.hpp"
 
 namespace bfs = boost::filesystem;
@@ -27,12 +28,13 @@ namespace {
 
 }  // namespace
 
-staged_file::staged_file(bfs::path target_path) : target(std::move(target_path))
+staged_file::staged_file(bfs::path target_path, mode_t mode) : target(std::move(target_path))
 {
     const std::string pattern = "." + target.filename().string() + "-%%%%-%%%%-%%%%-%%%%";
     for (;;) {
         staged = target.parent_path() / random_name(pattern);
-        const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd =
+            ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             ::close(fd);
             return;
@@ -53,9 +55,26 @@ staged_file::~staged_file()
 
 void staged_file::commit()
 {
+    {
+        const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            fail("can't write", target, errno);
+        const int synced = ::fsync(fd);
+        const int error = errno;
+        ::close(fd);
+        if (synced != 0)
+            fail("can't write", target, error);
+    }
     if (::rename(staged.c_str(), target.c_str()) != 0)
         fail("can't replace", target, errno);
     committed = true;
+    // The new name is on the disk only once the directory is. The target is replaced by then,
+    // so a directory that cannot be synced is a warning, not a failed run.
+    try {
+        sync_directory(target.parent_path().empty() ? bfs::path(".") : target.parent_path());
+    } catch (const bfs::filesystem_error& e) {
+        std::cerr << "warning: " << e.what() << std::endl;
+    }
 }
 
 }  // namespace fs

@@ -7,6 +7,7 @@
 #include "common/fs/copy_tree.hpp"
 #include "common/fs/filename_matcher.hpp"
 #include "common/fs/relative_to.hpp"
+#include "common/fs/write_file.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -173,6 +174,49 @@ TEST(relative_to, keeps_what_follows_the_common_beginning)
     };
     for (const row& r : table)
         EXPECT_EQ(fs::relative_to(r.p, r.base), bfs::path(r.result)) << r.p << " " << r.base;
+}
+
+TEST(write_file, new_file_is_made_whole_and_never_through_or_over_an_entry)
+{
+    support::scratch s;
+    const bfs::path file = s.work() / "conf";
+    fs::write_new_file(file, "a\nb\n", 0600);
+    EXPECT_EQ(support::read_file(file), "a\nb\n");
+    EXPECT_EQ(bfs::status(file).permissions() & 0777, 0600);
+
+    // An entry in the way stays as it was: a file, a link (dangling or not) and its target.
+    support::write_file(s.work() / "target", "kept");
+    bfs::create_symlink("target", s.work() / "link");
+    bfs::create_symlink("nowhere", s.work() / "dangling");
+    for (const char* name : {"conf", "link", "dangling"})
+        EXPECT_THROW(fs::write_new_file(s.work() / name, "x"), bfs::filesystem_error) << name;
+    EXPECT_EQ(support::read_file(file), "a\nb\n");
+    EXPECT_EQ(support::read_file(s.work() / "target"), "kept");
+    EXPECT_FALSE(bfs::exists(s.work() / "nowhere"));
+}
+
+TEST(write_file, replacing_leaves_the_new_content_only_and_never_writes_through_a_link)
+{
+    support::scratch s;
+    const bfs::path dir = s.work() / "conf";
+    bfs::create_directories(dir);
+    fs::replace_file(dir / "overrides", "new\n");  // no file yet: made
+    EXPECT_EQ(support::read_file(dir / "overrides"), "new\n");
+    fs::replace_file(dir / "overrides", "");
+    EXPECT_EQ(support::read_file(dir / "overrides"), "");
+
+    // A link is replaced by the file; what it pointed at is not touched.
+    support::write_file(s.work() / "target", "kept");
+    bfs::create_symlink("../target", dir / "distributions");
+    fs::replace_file(dir / "distributions", "Codename: master\n");
+    EXPECT_FALSE(bfs::is_symlink(dir / "distributions"));
+    EXPECT_EQ(support::read_file(s.work() / "target"), "kept");
+    EXPECT_EQ(support::list_tree(dir), (strings{"distributions", "overrides"}));
+
+    // A directory that cannot take the file: named in the message, nothing made.
+    EXPECT_THAT([&] { fs::replace_file(s.work() / "missing" / "f", "x"); },
+                testing::Throws<bfs::filesystem_error>(
+                    support::what(testing::HasSubstr((s.work() / "missing" / "f").string()))));
 }
 
 }  // namespace

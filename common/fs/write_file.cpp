@@ -1,0 +1,83 @@
+#include "common/fs/write_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fs/staged_file.hpp"
+#include "common/fs/tree_access.hpp"
+#include "common/fs/unique_fd.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace fs {
+
+namespace {
+
+void close_checked(unique_fd& fd, const bfs::path& path)
+{
+    // close(2) is where a network or quota file system may first report a lost write.
+    if (::close(fd.release()) != 0)
+        throw_errno("can't write", path);
+}
+
+}  // namespace
+
+// Removes a file this run created unless the file was written whole.
+class made_file {
+public:
+    explicit made_file(const bfs::path& made) : path(made) {}
+    ~made_file()
+    {
+        if (!kept)
+            ::unlink(path.c_str());
+    }
+    made_file(const made_file&) = delete;
+    made_file& operator=(const made_file&) = delete;
+
+    void keep() noexcept { kept = true; }
+
+private:
+    const bfs::path& path;
+    bool kept = false;
+};
+
+void write_new_file(const bfs::path& path, const std::string& content, mode_t mode)
+{
+    unique_fd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        throw_errno("can't write", path);
+    made_file made(path);
+    write_all(fd.get(), content.data(), content.size(), path);
+    close_checked(fd, path);
+    made.keep();
+}
+
+void replace_file(const bfs::path& path, const std::string& content, mode_t mode)
+{
+    staged_file staged(path, mode);
+    // The staged file's own name in messages means nothing to the user: they name `path`.
+    unique_fd fd(::open(staged.path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw_errno("can't write", path);
+    write_all(fd.get(), content.data(), content.size(), path);
+    close_checked(fd, path);
+    staged.commit();
+}
+
+void sync_file(const bfs::path& path)
+{
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        throw_errno("can't sync", path);
+}
+
+void sync_directory(const bfs::path& dir)
+{
+    unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        throw_errno("can't sync", dir);
+}
+
+}  // namespace fs

@@ -1,0 +1,29 @@
+#pragma once
+
+// The one way this program writes a file it makes: the whole content, then close, each
+// checked. A failure is boost::filesystem::filesystem_error naming the file and the system's
+// reason ("No space left on device"), and leaves no partial file behind.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace fs {
+
+// Creates `path` exclusively (never through a symbolic link, never over an existing entry)
+// with `content`; mode `mode` less the umask.
+void write_new_file(const boost::filesystem::path& path, const std::string& content,
+                    mode_t mode = 0666);
+
+// Replaces `path` (or creates it) by a complete new file holding `content`: written under a
+// temporary name beside it, synced, renamed over it. On a failure `path` is as it was.
+void replace_file(const boost::filesystem::path& path, const std::string& content,
+                  mode_t mode = 0666);
+
+// Flushes a file's data, or a directory's entries, to the disk (fsync).
+void sync_file(const boost::filesystem::path& path);
+void sync_directory(const boost::filesystem::path& dir);
+
+}  // namespace fs
