@@ -6,14 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <docopt.h>
 
 #include "archive/add.hpp"
 #include "archive/context.hpp"
 #include "archive/fetch.hpp"
 #include "archive/iso_image.hpp"
+#include "archive/option_values.hpp"
 #include "archive/overrides.hpp"
 #include "common/apt/source.hpp"
+#include "common/exec/find_program.hpp"
 #include "common/guarded_main.hpp"
 #include "common/tempdir.hpp"
 
@@ -52,10 +55,19 @@ std::string optional_string(const docopt::value& v)
     return v ? v.asString() : std::string();
 }
 
+// multistrap is run by this path, not looked up.
+const char multistrap_program[] = "/usr/sbin/multistrap";
+
 void add(const std::string& dist, const std::string& section, const std::string& tag,
          const std::map<std::string, docopt::value>& options)
 {
     const std::vector<std::string> roots = options.at("--root").asStringList();
+    exec::require_programs({"reprepro"});
+    if (!roots.empty() && !boost::filesystem::exists(multistrap_program))
+        throw exec::program_not_found(multistrap_program);
+    check_distribution("--dist", dist);
+    check_field_value("--section", section);
+    check_field_value("--tag", tag);
     if (roots.empty()) {
         const std::vector<std::string> packages = options.at("<packages>").asStringList();
         add_command(dist, section, tag,
@@ -89,12 +101,19 @@ int run(int argc, char** argv)
     } else if (options.at("add").asBool()) {
         add(dist, section, tag, options);
     } else if (options.at("set-section").asBool()) {
-        set_section_command(dist, options.at("<section>").asString(),
-                            options.at("<packages>").asStringList());
+        const std::string new_section = options.at("<section>").asString();
+        exec::require_programs({"reprepro"});
+        check_distribution("--dist", dist);
+        check_field_value("<section>", new_section);
+        set_section_command(dist, new_section, options.at("<packages>").asStringList());
     } else if (options.at("set-tag").asBool()) {
-        set_tag_command(dist, options.at("<tag>").asString(),
-                        options.at("<packages>").asStringList());
+        const std::string new_tag = options.at("<tag>").asString();
+        exec::require_programs({"reprepro"});
+        check_distribution("--dist", dist);
+        check_field_value("<tag>", new_tag);
+        set_tag_command(dist, new_tag, options.at("<packages>").asStringList());
     } else if (options.at("write").asBool()) {
+        exec::require_programs({"genisoimage"});
         write_command(options.at("<path>").asString());
     }
     return 0;
