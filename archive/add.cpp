@@ -2,9 +2,12 @@
 
 #include <stdexcept>
 
+#include <boost/algorithm/string/join.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/range/adaptor/transformed.hpp>
 
+#include "archive/conf_rollback.hpp"
 #include "archive/context.hpp"
 #include "common/control.hpp"
 #include "common/local_repository.hpp"
@@ -14,14 +17,6 @@ namespace bfs = boost::filesystem;
 void add_command(const std::string& dist, const std::string& section, const std::string& tag,
                  std::vector<bfs::path> packages)
 {
-    local_repository repository(archive_dir);
-    repository.dist = dist;
-    if (!section.empty())
-        repository.repo.section = section;
-    // Before the arguments are looked at, so the override is in force for this very add.
-    if (!tag.empty())
-        repository.set_tag(tag);
-
     std::vector<bfs::path> files;
     for (const bfs::path& p : packages) {
         if (bfs::is_regular_file(bfs::status(p)) && is_deb_file(bfs::directory_entry(p))) {
@@ -35,5 +30,22 @@ void add_command(const std::string& dist, const std::string& section, const std:
                 files.push_back(p / entry.path().filename());
         }
     }
+    // Only directories can come to nothing: reprepro would just say it has too few arguments.
+    if (files.empty())
+        throw std::invalid_argument(
+            "no package files (*.deb) in " +
+            boost::algorithm::join(packages | boost::adaptors::transformed(
+                                                  [](const bfs::path& p) { return p.string(); }),
+                                   ", "));
+
+    local_repository repository(archive_dir);
+    repository.dist = dist;
+    if (!section.empty())
+        repository.repo.section = section;
+    conf_rollback rollback(repository.repo);
+    // The override is in force for this very add.
+    if (!tag.empty())
+        repository.set_tag(tag);
     repository.repo.includedeb(repository.dist, files);
+    rollback.commit();
 }

@@ -1,15 +1,23 @@
 #include "archive/overrides.hpp"
 
 #include <exception>
+#include <set>
 #include <stdexcept>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "common/exec/find_program.hpp"
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "archive/conf_rollback.hpp"
 #include "archive/context.hpp"
 #include "common/argument_batches.hpp"
+#include "common/control.hpp"
+#include "common/fs/copy_file.hpp"
+#include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
 #include "common/program_failure.hpp"
@@ -21,9 +29,11 @@ void reprepro_repository::write_overrides(std::initializer_list<override_entry> 
 {
     bfs::path file = basedir / overrides;
     bfs::create_directories(file.parent_path());
-    bfs::ofstream out(file, std::ios::out | std::ios::trunc);
+    std::string lines;
     for (const override_entry& entry : entries)
-        out << entry.package << ' ' << entry.field << ' ' << entry.value << '\n';
+        lines += entry.package + ' ' + entry.field + ' ' + entry.value + '\n';
+    // A partly written file would lose the tag without a word.
+    fs::replace_file(file, lines);
 }
 
 void reprepro_repository::remove(const std::string& codename,
@@ -49,19 +59,52 @@ void local_repository::set_tag(const std::string& tag)
 
 namespace {
 
-// Package files that reprepro removed exist only in the morgue. When the re-add fails, the
-// morgue is moved out of the owner that would delete it, and the failure names it.
-[[noreturn]] void keep_morgue(tempdir& morgue, const std::exception& failure)
+// Where the index of `dist` says the named packages' files lie in the pool, relative to the
+// base directory, each once. The index is read rather than reprepro's database because a
+// removal that failed part way drops a package from the database but leaves it in the index
+// that it could not export, and its file in the pool: a repeated re-add finds it there.
+std::set<std::string> indexed_files(const bfs::path& basedir, const std::string& dist,
+                                    const std::set<std::string>& packages)
+{
+    std::set<std::string> files;
+    const bfs::path component = basedir / "dists" / dist / "main";
+    boost::system::error_code ec;
+    if (!bfs::is_directory(component, ec))
+        return files;
+    for (const bfs::directory_entry& arch : bfs::directory_iterator(component)) {
+        bfs::ifstream in(arch.path() / "Packages");
+        if (!boost::starts_with(arch.path().filename().string(), "binary-") || !in)
+            continue;
+        for (const control_paragraph& p : parse_control_file(in)) {
+            const auto filename = p.find("Filename");
+            if (packages.count(package_name(p)) && filename != p.end())
+                files.insert(filename->second);
+        }
+    }
+    return files;
+}
+
+bool holds_files(const bfs::path& dir)
+{
+    boost::system::error_code ec;
+    for (bfs::recursive_directory_iterator it(dir, ec), end; it != end && !ec; it.increment(ec))
+        if (!bfs::is_directory(it->symlink_status()))
+            return true;
+    return false;
+}
+
+// The re-add failed after package files were taken out of the repository: they are kept, out
+// of the owner that would delete them, and the failure names the place.
+[[noreturn]] void keep_files(tempdir& files, const std::exception& failure)
 {
     bfs::path kept = unique_temp_path("pravel-morgue");
-    bfs::rename(morgue.path(), kept);
+    bfs::rename(files.path(), kept);
     std::string message = failure.what();
     if (!message.empty() && message.back() != '\n')
         message += '\n';
     if (const auto* failed = dynamic_cast<const program_failure*>(&failure))
         message += failed->summary() + '\n';
-    throw std::runtime_error(
-        message + "the package files removed from the repository are kept in " + kept.string());
+    throw std::runtime_error(message + "the package files to re-add are kept in " + kept.string());
 }
 
 }  // namespace
@@ -71,19 +114,36 @@ void local_repository::readd(const std::vector<std::string>& packages)
     // Packages taken out go back in before a signal stops the run: the two reprepro runs
     // finish, and the signal is acted on after them.
     const interrupt::uninterruptible finishing;
-    tempdir morgue;
-    const bfs::path morgue_dir = morgue.path();
+    // Copies of the packages' files are taken before the removal: reprepro may fail after it
+    // dropped a package but before it moved the file to the morgue, and a file that another
+    // distribution still holds never reaches the morgue. The morgue lies inside, so a failure
+    // keeps everything in one place.
+    tempdir readding;
+    const bfs::path readding_dir = readding.path();
+    for (const std::string& file :
+         indexed_files(repo.basedir, dist, std::set<std::string>(packages.begin(), packages.end())))
+        if (bfs::exists(repo.basedir / file) &&
+            !bfs::exists(readding_dir / bfs::path(file).filename()))
+            copy_new_file(repo.basedir / file, readding_dir / bfs::path(file).filename());
+    const bfs::path morgue_dir = readding_dir / "morgue";
+    bfs::create_directory(morgue_dir);
     try {
         repo.remove(dist, std::vector<std::string>(packages.begin(), packages.end()), morgue_dir);
-        std::vector<bfs::path> files;
         for (const bfs::directory_entry& entry : bfs::directory_iterator(morgue_dir))
+            bfs::rename(entry.path(), readding_dir / entry.path().filename());
+        bfs::remove(morgue_dir);
+        std::vector<bfs::path> files;
+        for (const bfs::directory_entry& entry : bfs::directory_iterator(readding_dir))
             files.push_back(entry.path());
+        // reprepro would only say that includedeb has too few arguments.
+        if (files.empty())
+            throw std::invalid_argument("no package " + boost::algorithm::join(packages, ", ") +
+                                        " in distribution " + dist);
         repo.includedeb(dist, files);
     } catch (const std::exception& failure) {
-        boost::system::error_code ec;
-        if (bfs::is_empty(morgue_dir, ec) && !ec)
-            throw;
-        keep_morgue(morgue, failure);
+        if (holds_files(readding_dir))
+            keep_files(readding, failure);
+        throw;
     }
 }
 
@@ -93,7 +153,9 @@ void set_section_command(const std::string& dist, const std::string& section,
     local_repository repository(archive_dir);
     repository.dist = dist;
     repository.repo.section = section;
+    conf_rollback rollback(repository.repo);
     repository.readd(packages);
+    rollback.commit();
 }
 
 void set_tag_command(const std::string& dist, const std::string& tag,
@@ -101,6 +163,8 @@ void set_tag_command(const std::string& dist, const std::string& tag,
 {
     local_repository repository(archive_dir);
     repository.dist = dist;
+    conf_rollback rollback(repository.repo);
     repository.set_tag(tag);
     repository.readd(packages);
+    rollback.commit();
 }

@@ -8,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/argument_batches.hpp"
+#include "common/fs/write_file.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -35,18 +36,20 @@ void reprepro_repository::load_codenames()
 void reprepro_repository::write_distributions()
 {
     bfs::create_directories(basedir / "conf");
-    bfs::ofstream out(basedir / distributions, std::ios::trunc);
+    std::string stanzas;
     for (const std::string& codename : codenames) {
-        out << "Codename: " << codename << "\n"
-            << "Components: main\n"
-            << "Architectures: source armhf armel amd64 x86 mips\n"
-            << "DebOverride: overrides\n"
-            << "DscOverride: overrides\n"
-            << "\n";
+        stanzas += "Codename: " + codename + "\n" +
+                   "Components: main\n"
+                   "Architectures: source armhf armel amd64 x86 mips\n"
+                   "DebOverride: overrides\n"
+                   "DscOverride: overrides\n"
+                   "\n";
     }
+    // Whole or not at all: a part of the file would lose distributions without a word.
+    fs::replace_file(basedir / distributions, stanzas);
     // The overrides may hold a tag that pravel set: never truncate them here.
     if (!bfs::exists(basedir / overrides))
-        bfs::ofstream created(basedir / overrides);
+        fs::write_new_file(basedir / overrides, "");
 }
 
 void reprepro_repository::includedeb(const std::string& codename,
