@@ -254,4 +254,16 @@ TEST(local_repository, any_number_of_package_files_is_added_by_batches_that_fit)
     s.expect_clean();
 }
 
+// An override file of several lines, which pravel's own command line never writes.
+TEST(reprepro_repository, write_overrides_replaces_the_file_by_its_lines)
+{
+    support::scratch s;
+    reprepro_repository repo(s.work() / "new" / "repo");
+    repo.write_overrides({{"*", "Tag", "t"}, {"pkg", "Section", "admin"}});
+    bfs::path file = s.work() / "new" / "repo" / "conf" / "overrides";
+    EXPECT_EQ(support::read_file(file), "* Tag t\npkg Section admin\n");
+    repo.write_overrides({});
+    EXPECT_EQ(bfs::file_size(file), 0u);
+}
+
 }  // namespace

@@ -1,14 +1,12 @@
-// What pravel's own command line never shows: an image without volume name or Rock Ridge, and
-// an override file of several lines.
+// The genisoimage command line of an image, also the forms pravel's own command line never
+// shows (no volume name, no Rock Ridge), and a failing genisoimage.
 
 #include <string>
 
-#include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/iso_image.hpp"
-#include "common/local_repository.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
@@ -38,17 +36,6 @@ TEST(iso_image, a_failing_genisoimage_carries_its_output)
     const auto write = [] { iso_image{".pravel", "APT Package Repository", true}.write("x.iso"); };
     EXPECT_THAT(write, testing::ThrowsMessage<std::exception>(
                            testing::StrEq("stdout:\nstderr:\ncannot write\n")));
-}
-
-TEST(reprepro_repository, write_overrides_replaces_the_file_by_its_lines)
-{
-    support::scratch s;
-    reprepro_repository repo(s.work() / "new" / "repo");
-    repo.write_overrides({{"*", "Tag", "t"}, {"pkg", "Section", "admin"}});
-    bfs::path file = s.work() / "new" / "repo" / "conf" / "overrides";
-    EXPECT_EQ(support::read_file(file), "* Tag t\npkg Section admin\n");
-    repo.write_overrides({});
-    EXPECT_EQ(bfs::file_size(file), 0u);
 }
 
 }  // namespace
