@@ -92,6 +92,17 @@ protected:
 
     std::string overrides() const { return support::read_file(archive() / "conf" / "overrides"); }
 
+    // Both files of conf/ that pravel writes, to compare byte for byte.
+    std::vector<std::string> conf_files() const
+    {
+        std::vector<std::string> files;
+        for (const char* name : {"distributions", "overrides"}) {
+            const bfs::path file = archive() / "conf" / name;
+            files.push_back(bfs::exists(file) ? support::read_file(file) : "<missing>");
+        }
+        return files;
+    }
+
     // A directory with a script `name` that logs its arguments (one a line, then "--") into
     // `log` and then runs `then`; for the PATH of a child.
     bfs::path wrapper(const std::string& name, const std::string& then)
@@ -274,12 +285,13 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
     std::string morgue_prefix = "--basedir .pravel/archive --morguedir " + s.tmp().string() + "/-";
     EXPECT_THAT(calls[1], StartsWith(morgue_prefix));
     EXPECT_THAT(calls[1], testing::EndsWith(" remove master b a"));
-    std::string morgue =
+    bfs::path morgue =
         calls[1].substr(std::string("--basedir .pravel/archive --morguedir ").size());
-    morgue = morgue.substr(0, morgue.find(' '));
-    EXPECT_THAT(
-        calls[2],
-        StartsWith("--basedir .pravel/archive --section admin includedeb master " + morgue + "/"));
+    morgue = morgue.string().substr(0, morgue.string().find(' '));
+    // The files go back in from beside the morgue, where they were moved out of it.
+    EXPECT_THAT(calls[2],
+                StartsWith("--basedir .pravel/archive --section admin includedeb master " +
+                           morgue.parent_path().string() + "/"));
     // Written under a hidden name next to the image, then renamed over it.
     EXPECT_THAT(calls[3],
                 testing::MatchesRegex("-o \\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
@@ -303,7 +315,7 @@ TEST_F(pravel_test, a_failed_readd_keeps_the_removed_package_files)
     run_result r = pravel({"set-section", "admin", "a", "b"}, path_first(bin));
     EXPECT_NE(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr("stderr:\nrefused\n"));
-    const std::string said = "the package files removed from the repository are kept in ";
+    const std::string said = "the package files to re-add are kept in ";
     auto at = r.err.find(said);
     ASSERT_NE(at, std::string::npos) << r.err;
     bfs::path kept = r.err.substr(at + said.size());
@@ -324,6 +336,91 @@ TEST_F(pravel_test, a_failed_readd_keeps_the_removed_package_files)
     run_result missing = pravel({"set-tag", "t", "a"}, {{"PATH", "/nonexistent"}});
     EXPECT_NE(missing.status, 0);
     s.expect_clean();
+}
+
+TEST_F(pravel_test, careless_runs_are_refused_and_change_nothing)
+{
+    deb("a");
+    const std::string b = deb("b").string();
+    bfs::create_directories(s.work() / "empty");
+    ok({"add", "--tag=old", (debs / "a_1.0_amd64.deb").string()});
+    const std::vector<std::string> before = conf_files();
+    const bfs::path refusing = wrapper(
+        "reprepro",
+        "for a in \"$@\"; do [ \"$a\" = includedeb ] && { echo refused >&2; exit 1; }; done\n"
+        "exec /usr/bin/reprepro \"$@\"");
+    const std::map<std::string, std::string> no_path = {{"PATH", "/nonexistent"}};
+    struct careless {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> said;
+    };
+    const std::vector<careless> cases = {
+        {{"set-tag", "quilo::a\nfoo Essential yes", "a"},
+         {},
+         {"invalid <tag> \"quilo::a\\nfoo Essential yes\": it holds a control character"}},
+        {{"add", "--tag=x\n* Priority required", b}, {}, {"invalid --tag \"x\\n* Priority"}},
+        {{"add", "--section=s\tt", b}, {}, {"invalid --section \"s\\x09t\""}},
+        {{"set-section", " ", "a"}, {}, {"invalid <section> \" \": it is blank"}},
+        {{"add", "--dist=", b}, {}, {"invalid --dist \"\": a distribution name is letters"}},
+        {{"add", "--dist=../x", b}, {}, {"invalid --dist \"../x\""}},
+        {{"set-tag", "--dist=a b", "t", "a"}, {}, {"invalid --dist \"a b\""}},
+        {{"set-tag", "--dist=nodist", "T", "a"},
+         {},
+         {"Cannot find definition of distribution 'nodist'"}},
+        {{"set-tag", "T", "nosuch"}, {}, {"no package nosuch in distribution master"}},
+        {{"add", "--tag=T", "--dist=new", "missing.deb"}, {}, {"invalid path: missing.deb"}},
+        {{"add", "--tag=T", "--dist=new", "empty"}, {}, {"no package files (*.deb) in empty"}},
+        {{"add", "--tag=T", "--dist=new", b}, path_first(refusing), {"refused"}},
+        {{"add", "--tag=T", b}, no_path, {"reprepro: not found on PATH"}},
+        {{"set-section", "admin", "a"}, no_path, {"reprepro: not found on PATH"}},
+        {{"write", "out.iso"}, no_path, {"genisoimage: not found on PATH"}},
+    };
+    for (const careless& c : cases) {
+        const std::string name = testing::PrintToString(c.args);
+        run_result r = pravel(c.args, c.env);
+        EXPECT_NE(r.status, 0) << name;
+        for (const std::string& text : c.said)
+            EXPECT_THAT(r.err, HasSubstr(text)) << name;
+        EXPECT_EQ(conf_files(), before) << name;
+        EXPECT_EQ(field("a", "Tag"), "old") << name;
+        EXPECT_EQ(names("new"), std::vector<std::string>{}) << name;
+        s.expect_clean();
+    }
+    EXPECT_FALSE(bfs::exists(s.work() / "out.iso"));
+}
+
+TEST_F(pravel_test, a_conf_file_that_cannot_be_written_ends_the_run_as_it_was)
+{
+    deb("a");
+    const std::string b = deb("b").string();
+    ok({"add", "--tag=old", (debs / "a_1.0_amd64.deb").string()});
+    const std::vector<std::string> before = conf_files();
+    struct fault {
+        const char* written;  // what the fault library sees: the staged copy beside the file
+        std::vector<std::string> args;
+        const char* named;
+    };
+    for (const fault& f :
+         {fault{".overrides-*", {"set-tag", "new", "a"}, "conf/overrides"},
+          fault{".overrides-*", {"add", "--tag=new", b}, "conf/overrides"},
+          fault{".distributions-*", {"add", "--dist=other", b}, "conf/distributions"}}) {
+        const std::string name = testing::PrintToString(f.args);
+        run_result r = pravel(f.args, {{"LD_PRELOAD", FAULT_PRELOAD},
+                                       {"FAULT_EXE", "pravel"},
+                                       {"FAULT_WRITE_FILE", f.written}});
+        EXPECT_NE(r.status, 0) << name;
+        EXPECT_THAT(r.err, HasSubstr(f.named)) << name;
+        EXPECT_THAT(r.err, HasSubstr("No space left on device")) << name;
+        EXPECT_EQ(conf_files(), before) << name;
+        EXPECT_EQ(names(), std::vector<std::string>{"a"}) << name;
+        EXPECT_EQ(field("a", "Tag"), "old") << name;
+        EXPECT_EQ(names("other"), std::vector<std::string>{}) << name;
+        EXPECT_EQ(support::list_tree(archive() / "conf"),
+                  (std::vector<std::string>{"distributions", "overrides"}))
+            << name;
+        s.expect_clean();
+    }
 }
 
 TEST_F(pravel_test, add_root_fetches_the_root_and_its_dependencies)

@@ -2,7 +2,9 @@
 // itself exact. It acts only in the process whose executable's file name is $FAULT_EXE, and
 // takes itself out of LD_PRELOAD there, so no child loads it.
 //   FAULT_WRITE_FILE=<name>  write(2) and writev(2) to a file whose name (last element) is
-//                            <name> fail with ENOSPC, as on a full disk.
+//                            <name> fail with ENOSPC, as on a full disk. A <name> ending in
+//                            '*' matches every name that begins with what precedes the '*'
+//                            (".overrides-*": the staged copies of overrides).
 //   FAULT_RENAME_SIGNAL=<name>  right after a rename to a file of that name succeeds, the
 //                            process raises SIGTERM (or $FAULT_SIGNAL, a number).
 // Each also counts: FAULT_AFTER=<n> lets the first n matching calls through.
@@ -41,7 +43,11 @@ bool fd_is_target(int fd)
     if (n <= 0)
         return false;
     target[n] = '\0';
-    return std::strcmp(last_element(target), write_name) == 0;
+    const char* name = last_element(target);
+    const std::size_t length = std::strlen(write_name);
+    if (length > 0 && write_name[length - 1] == '*')
+        return std::strncmp(name, write_name, length - 1) == 0;
+    return std::strcmp(name, write_name) == 0;
 }
 
 // Whether this matching call is the one to fail.
