@@ -1,8 +1,10 @@
 // zarn-efi and pravel with TMPDIR on a small tmpfs that a package does not fit on: the run
 // ends non-zero with a message that names the system's reason and the package, and leaves
-// nothing on the tmpfs.
+// nothing on the tmpfs. And pravel's re-add on a full tmpfs that holds the build context.
 
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/control.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -168,6 +171,59 @@ TEST_F(full_disk, composes_where_there_is_room)
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(bfs::exists(s.work() / "out" / "initramfs"));
     EXPECT_EQ(support::list_tree(s.tmp()), std::vector<std::string>{});
+    tmpfs.unmount();
+    s.expect_clean();
+}
+
+// reprepro's removal fails part way on a full disk: the package is gone from its database, its
+// file still in the pool. The files are kept and named, and the same command restores the
+// package once there is room.
+TEST(full_context, a_readd_keeps_the_packages_and_a_repeat_restores_them)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    support::scratch s;
+    const bfs::path debs = s.root() / "debs";
+    bfs::create_directories(debs);
+    const bfs::path a = support::build_deb(debs, support::package("a"));
+    support::build_deb(debs, support::package("b"));
+    tmpfs_mount tmpfs(s.work(), "1m");
+    if (!tmpfs.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs.error;
+    const auto pravel = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {PRAVEL_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return support::run(argv, s.env(), s.work());
+    };
+    const auto sections = [&] {
+        std::istringstream in(support::read_file(
+            s.work() / ".pravel/archive/dists/master/main/binary-amd64/Packages"));
+        std::map<std::string, std::string> found;
+        for (const control_paragraph& p : parse_control_file(in))
+            found[package_name(p)] = p.at("Section");
+        return found;
+    };
+    ASSERT_EQ(pravel({"add", "--section=utils", debs.string()}).status, 0);
+    support::run({"/bin/dd", "if=/dev/zero", "of=" + (s.work() / "filler").string(), "bs=4k"});
+
+    const support::run_result full = pravel({"set-section", "admin", "a"});
+    EXPECT_NE(full.status, 0);
+    EXPECT_THAT(full.err, HasSubstr("No space left on device"));
+    const std::string said = "the package files to re-add are kept in ";
+    const auto at = full.err.find(said);
+    ASSERT_NE(at, std::string::npos) << full.err;
+    const bfs::path kept =
+        full.err.substr(at + said.size(), full.err.find('\n', at) - at - said.size());
+    EXPECT_EQ(kept.parent_path(), s.tmp());
+    EXPECT_TRUE(support::read_file(kept / a.filename()) == support::read_file(a))
+        << "a's package file is not kept whole";
+
+    bfs::remove(s.work() / "filler");
+    const support::run_result again = pravel({"set-section", "admin", "a"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(sections(), (std::map<std::string, std::string>{{"a", "admin"}, {"b", "utils"}}));
+    bfs::remove_all(kept);
     tmpfs.unmount();
     s.expect_clean();
 }
