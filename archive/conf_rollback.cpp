@@ -20,7 +20,7 @@ namespace {
 
 boost::optional<std::string> read_if_there(const bfs::path& path)
 {
-    const fs::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const fs::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0 && errno == ENOENT)
         return boost::none;
     if (fd.get() < 0)

@@ -111,9 +111,6 @@ bool holds_files(const bfs::path& dir)
 
 void local_repository::readd(const std::vector<std::string>& packages)
 {
-    // Packages taken out go back in before a signal stops the run: the two reprepro runs
-    // finish, and the signal is acted on after them.
-    const interrupt::uninterruptible finishing;
     // Copies of the packages' files are taken before the removal: reprepro may fail after it
     // dropped a package but before it moved the file to the morgue, and a file that another
     // distribution still holds never reaches the morgue. The morgue lies inside, so a failure
@@ -127,6 +124,9 @@ void local_repository::readd(const std::vector<std::string>& packages)
             copy_new_file(repo.basedir / file, readding_dir / bfs::path(file).filename());
     const bfs::path morgue_dir = readding_dir / "morgue";
     bfs::create_directory(morgue_dir);
+    // Packages taken out go back in before a signal stops the run: the two reprepro runs
+    // finish, and the signal is acted on after them.
+    const interrupt::uninterruptible finishing;
     try {
         repo.remove(dist, std::vector<std::string>(packages.begin(), packages.end()), morgue_dir);
         for (const bfs::directory_entry& entry : bfs::directory_iterator(morgue_dir))
