@@ -3,6 +3,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ void add(const std::string& dist, const std::string& section, const std::string&
     const std::vector<std::string> roots = options.at("--root").asStringList();
     exec::require_programs({"reprepro"});
     if (!roots.empty() && !boost::filesystem::exists(multistrap_program))
-        throw exec::program_not_found(multistrap_program);
+        throw std::runtime_error(std::string(multistrap_program) + ": not found");
     check_distribution("--dist", dist);
     check_field_value("--section", section);
     check_field_value("--tag", tag);
