@@ -16,6 +16,7 @@
 #include "composer/block_device.hpp"
 #include "composer/directory_output.hpp"
 #include "composer/disk_image.hpp"
+#include "composer/host_programs.hpp"
 #include "composer/output_kind.hpp"
 #include "composer/sources.hpp"
 
@@ -63,6 +64,7 @@ int run(int argc, char** argv)
         throw std::invalid_argument("invalid <out>");
     const bfs::path out = given.is_absolute() ? given : cwd / given;
     const output_kind kind = classify_output(out);
+    require_host_programs(kind, out);
 
     // Outlives every composition: the repository source points into it.
     local_repository repository(std::string("master"));
