@@ -69,7 +69,7 @@ int run(int argc, char** argv)
     // Outlives every composition: the repository source points into it.
     local_repository repository(std::string("master"));
     const std::vector<apt::source> sources =
-        gather_sources(options.at("<source>").asStringList(), repository);
+        gather_sources(options.at("<source>").asStringList(), repository, out);
 
     const std::vector<std::string> root_values = options.at("--root").asStringList();
     const std::vector<std::string> roots =
