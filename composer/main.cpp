@@ -13,6 +13,7 @@
 #include "common/apt/source.hpp"
 #include "common/guarded_main.hpp"
 #include "common/local_repository.hpp"
+#include "common/tempdir.hpp"
 #include "composer/block_device.hpp"
 #include "composer/directory_output.hpp"
 #include "composer/disk_image.hpp"
@@ -54,6 +55,7 @@ char lc_all[] = "LC_ALL=C";
 
 int run(int argc, char** argv)
 {
+    settle_temp_directory();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::map<std::string, docopt::value> options = docopt::docopt(usage, args, true, "", false);
 
