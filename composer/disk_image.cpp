@@ -26,6 +26,17 @@ namespace {
 // of one of these names, in any case, would land inside it or make mcopy ask to overwrite it.
 const char* const image_root_entries[] = {"initramfs", "vmlinuz", "EFI", "loader"};
 
+// A FAT name holds none of these. mcopy takes what precedes a ':' for a drive and stores the
+// rest, and drops trailing dots and blanks: either way the file would get another name.
+bool fat_can_hold(const std::string& name)
+{
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*:<>?\\|", c))
+            return false;
+    }
+    return name.back() != '.' && name.back() != ' ';
+}
+
 // Before anything is composed: the data file must be there, readable, and free to go at the
 // image's root under its own name.
 void check_data_file(const bfs::path& data)
@@ -33,6 +44,8 @@ void check_data_file(const bfs::path& data)
     const std::string named = "--include-data " + data.string();
     boost::system::error_code error;
     const bfs::file_status status = bfs::status(data, error);
+    if (status.type() == bfs::status_error)
+        throw std::invalid_argument(named + ": cannot be read: " + error.message());
     if (!bfs::exists(status))
         throw std::invalid_argument(named + ": no such file");
     if (!bfs::is_regular_file(status))
@@ -41,6 +54,8 @@ void check_data_file(const bfs::path& data)
     if (readable.get() < 0)
         throw std::invalid_argument(named + ": cannot be read: " + std::strerror(errno));
     const std::string name = data.filename().string();
+    if (!fat_can_hold(name))
+        throw std::invalid_argument(named + ": a FAT file system cannot hold the name " + name);
     for (const char* entry : image_root_entries) {
         if (boost::algorithm::iequals(name, entry))
             throw std::invalid_argument(named + ": its name " + name +

@@ -78,8 +78,8 @@ protected:
         bfs::create_directories(s.work() / "empty");
         bfs::create_directories(s.work() / "esp");
         support::write_file(s.work() / "disk.img", "an old image\n");
-        support::write_file(s.work() / "names/LOADER", "data\n");
-        support::write_file(s.work() / "names/initramfs", "data\n");
+        for (const char* name : {"LOADER", "initramfs", "x:vmlinuz", "vmlinuz."})
+            support::write_file(s.work() / "names" / name, "data\n");
         bfs::create_directories(blank_tmp());
     }
 
@@ -118,6 +118,10 @@ TEST_F(careless, runs_stop_before_composing_and_leave_everything_as_it_was)
          {"names/LOADER", "its name LOADER", "image's own loader"}},
         {{"--include-data=names/initramfs", "disk.img", "pool"},
          {"names/initramfs", "image's own initramfs"}},
+        {{"--include-data=names/x:vmlinuz", "disk.img", "pool"},
+         {"names/x:vmlinuz", "cannot hold the name x:vmlinuz"}},
+        {{"--include-data=names/vmlinuz.", "disk.img", "pool"},
+         {"names/vmlinuz.", "cannot hold the name vmlinuz."}},
         {{"disk.img", "empty", "esp"}, {"no package files in empty, esp"}},
         {{"pool/plain_1.0_amd64.deb", "pool/plain_1.0_amd64.deb"},
          {"<out>", "package files", "pool/plain_1.0_amd64.deb"}},
