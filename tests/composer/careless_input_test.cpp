@@ -102,14 +102,11 @@ protected:
 
 TEST_F(careless, runs_stop_before_composing_and_leave_everything_as_it_was)
 {
-    if (!support::is_root())
-        GTEST_SKIP() << "needs root to make a block device node";
     const std::string blank = blank_tmp().string();
-    const std::vector<careless_run> runs = {
+    std::vector<careless_run> runs = {
         {{"disk.img", "pool"}, {"mcopy: not found on PATH"}, "mcopy"},
         {{"esp", "pool"}, {"cpio: not found on PATH"}, "cpio"},
         {{"disk.img", "pool"}, {"reprepro: not found on PATH"}, "reprepro"},
-        {{block_node().string(), "pool"}, {"efibootmgr: not found on PATH"}, "efibootmgr"},
         {{"--include-data=nothing.txt", "disk.img", "pool"},
          {"--include-data nothing.txt", "no such file"}},
         {{"--include-data=empty", "disk.img", "pool"},
@@ -130,6 +127,10 @@ TEST_F(careless, runs_stop_before_composing_and_leave_everything_as_it_was)
         {{"disk.img", "pool"}, {"TMPDIR holds a blank", blank}, "", {{"TMPDIR", blank}}},
         {{"disk.img", "pool"}, {"TMP holds a blank", blank}, "", {{"TMPDIR", ""}, {"TMP", blank}}},
     };
+    // Making a block device node needs root; so does the block device form.
+    if (support::is_root())
+        runs.push_back(
+            {{block_node().string(), "pool"}, {"efibootmgr: not found on PATH"}, "efibootmgr"});
 
     // The composition's first programs, through the fault wrapper that counts their calls.
     const bfs::path first = s.root() / "first";
