@@ -88,6 +88,7 @@ void add(const std::string& dist, const std::string& section, const std::string&
 
 int run(int argc, char** argv)
 {
+    settle_temp_directory();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::map<std::string, docopt::value> options = docopt::docopt(usage, args, true, "", false);
 

@@ -4,12 +4,35 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include <boost/filesystem/operations.hpp>
 
 namespace bfs = boost::filesystem;
+
+void settle_temp_directory()
+{
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (!value)
+            continue;
+        bfs::path dir(value);
+        if (!dir.empty() && dir.is_relative()) {
+            dir = bfs::current_path() / dir;
+            if (::setenv(name, dir.c_str(), 1) != 0)
+                throw std::system_error(errno, std::system_category(), "setenv");
+        }
+        if (dir.string().find_first_of(" \t\n") != std::string::npos)
+            throw std::runtime_error(std::string(name) + " holds a blank, which fakeroot and APT " +
+                                     "cannot take: \"" + dir.string() + "\"");
+        return;
+    }
+}
 
 bfs::path random_name(const bfs::path& pattern)
 {

@@ -4,6 +4,12 @@
 
 #include <boost/filesystem/path.hpp>
 
+// Called first thing in each program. The first of TMPDIR, TMP, TEMP and TEMPDIR that is set
+// (the one the system temporary directory comes from) is made absolute against the current
+// directory, because children that start elsewhere inherit it; one whose path holds a blank is
+// refused, because fakeroot and the APT source lines of the local repository split it there.
+void settle_temp_directory();
+
 // A copy of the pattern with every '%' replaced by a random letter from 'a' to 'f'.
 boost::filesystem::path random_name(const boost::filesystem::path& pattern);
 

@@ -13,9 +13,11 @@
 #include "common/apt/source.hpp"
 #include "common/guarded_main.hpp"
 #include "common/local_repository.hpp"
+#include "common/tempdir.hpp"
 #include "composer/block_device.hpp"
 #include "composer/directory_output.hpp"
 #include "composer/disk_image.hpp"
+#include "composer/host_programs.hpp"
 #include "composer/output_kind.hpp"
 #include "composer/sources.hpp"
 
@@ -53,6 +55,7 @@ char lc_all[] = "LC_ALL=C";
 
 int run(int argc, char** argv)
 {
+    settle_temp_directory();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::map<std::string, docopt::value> options = docopt::docopt(usage, args, true, "", false);
 
@@ -63,11 +66,12 @@ int run(int argc, char** argv)
         throw std::invalid_argument("invalid <out>");
     const bfs::path out = given.is_absolute() ? given : cwd / given;
     const output_kind kind = classify_output(out);
+    require_host_programs(kind, out);
 
     // Outlives every composition: the repository source points into it.
     local_repository repository(std::string("master"));
     const std::vector<apt::source> sources =
-        gather_sources(options.at("<source>").asStringList(), repository);
+        gather_sources(options.at("<source>").asStringList(), repository, out);
 
     const std::vector<std::string> root_values = options.at("--root").asStringList();
     const std::vector<std::string> roots =

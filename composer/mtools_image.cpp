@@ -18,6 +18,9 @@ constexpr std::uint64_t sector_size = 512;
 
 // mmd and mcopy refuse an image whose geometry they find odd; the geometry is ours.
 const exec2::env_var skip_check{"MTOOLS_SKIP_CHECK", "1"};
+// The mtools take names in the locale's character set: with LC_ALL=C a name outside ASCII is
+// stored byte by byte as if each were a character. Their messages stay English.
+const exec2::env_var utf8_names{"LC_ALL", "C.UTF-8"};
 
 // "::" joined with a path relative to the FAT root.
 std::string fat_place(const bfs::path& relative)
@@ -55,18 +58,20 @@ mtools_image::mtools_image(bfs::path image, std::uint64_t size) : image_(std::mo
 
 void mtools_image::format()
 {
-    exec2::run(exec::find_program("mformat"), mformat_args(*this, bfs::file_size(image_)));
+    exec2::run(exec::find_program("mformat"), mformat_args(*this, bfs::file_size(image_)),
+               utf8_names);
 }
 
 void mtools_image::mkdir(const bfs::path& dir)
 {
-    exec2::run(exec::find_program("mmd"), mtools_image_args(*this), fat_place(dir), skip_check);
+    exec2::run(exec::find_program("mmd"), mtools_image_args(*this), fat_place(dir), skip_check,
+               utf8_names);
 }
 
 void mtools_image::copy(const bfs::path& source, const bfs::path& target)
 {
     exec2::run(exec::find_program("mcopy"), mtools_image_args(*this), "-s", operand(source),
-               fat_place(target), skip_check);
+               fat_place(target), skip_check, utf8_names);
 }
 
 mtools_image& mtools_image::copy_directory(const bfs::path& source, const bfs::path& target)

@@ -51,13 +51,37 @@ void collect_packages(const std::string& given, const bfs::file_status& status,
     }
 }
 
+using given_paths = std::vector<std::pair<std::string, bfs::file_status>>;
+
+// Only directories can give no package file: each is named as the user gave it.
+std::string joined(const given_paths& paths)
+{
+    std::string text;
+    for (const auto& path : paths)
+        text += (text.empty() ? "" : ", ") + path.first;
+    return text;
+}
+
+// By identity, not by spelling: a link or another path to the same file is the same file.
+void refuse_output_among(const std::vector<bfs::path>& packages, const bfs::path& out)
+{
+    if (out.empty())
+        return;
+    for (const bfs::path& package : packages) {
+        boost::system::error_code unknown;
+        if (bfs::equivalent(package, out, unknown))
+            throw std::invalid_argument("<out> is one of the package files drawn from: " +
+                                        package.string());
+    }
+}
+
 }  // namespace
 
 std::vector<apt::source> gather_sources(const std::vector<std::string>& sources,
-                                        local_repository& repository)
+                                        local_repository& repository, const bfs::path& out)
 {
     std::vector<apt::source> result;
-    std::vector<std::pair<std::string, bfs::file_status>> paths;
+    given_paths paths;
     for (const std::string& s : sources) {
         const bfs::file_status status = bfs::status(bfs::path(s));
         if (bfs::exists(status))
@@ -72,6 +96,9 @@ std::vector<apt::source> gather_sources(const std::vector<std::string>& sources,
     std::vector<bfs::path> packages;
     for (const auto& [given, status] : paths)
         collect_packages(given, status, packages);
+    if (packages.empty())
+        throw std::invalid_argument("no package files in " + joined(paths));
+    refuse_output_among(packages, out);
     repository.repo.includedeb(repository.dist, packages);
 
     apt::source local;

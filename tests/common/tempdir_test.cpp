@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <map>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
@@ -161,6 +165,41 @@ TEST(tempdir, a_released_directory_is_left_in_place)
     }
     EXPECT_TRUE(bfs::is_directory(kept));
     bfs::remove(kept);
+}
+
+TEST(settle_temp_directory, makes_the_chosen_variable_absolute_and_refuses_a_blank)
+{
+    const std::string cwd = bfs::current_path().string();
+    struct case_t {
+        std::map<std::string, std::string> env;  // an empty value unsets
+        std::map<std::string, std::string> after;
+        std::string error = {};  // empty: no error
+    };
+    const std::vector<case_t> cases = {
+        {{{"TMPDIR", "rel/tmp"}, {"TMP", "other"}},
+         {{"TMPDIR", cwd + "/rel/tmp"}, {"TMP", "other"}}},
+        {{{"TMPDIR", "/abs/../tmp"}}, {{"TMPDIR", "/abs/../tmp"}}},
+        {{{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", "t"}}, {{"TEMP", cwd + "/t"}, {"TMPDIR", ""}}},
+        {{{"TMPDIR", "/tmp/a b"}}, {}, "TMPDIR holds a blank"},
+        {{{"TMPDIR", ""}, {"TMP", "a\tb"}}, {}, "TMP holds a blank"},
+    };
+    for (const case_t& c : cases) {
+        std::map<std::string, std::string> env = {
+            {"TMPDIR", ""}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", ""}};
+        for (const auto& [name, value] : c.env)
+            env[name] = value;
+        const support::scoped_env scoped(env);
+        if (!c.error.empty()) {
+            EXPECT_THAT([] { settle_temp_directory(); },
+                        testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr(c.error)));
+            continue;
+        }
+        settle_temp_directory();
+        for (const auto& [name, value] : c.after) {
+            const char* now = std::getenv(name.c_str());
+            EXPECT_EQ(now ? now : "", value) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
 
     for (const bfs::path& data : {scratch.root() / "missing", scratch.root() / "a directory"}) {
         EXPECT_THAT([&] { write_disk_image(options(data.string()), *sources, {"fx-root"}, image); },
-                    ThrowsMessage<bfs::filesystem_error>(HasSubstr(data.string())));
+                    ThrowsMessage<std::invalid_argument>(HasSubstr(data.string())));
         EXPECT_EQ(support::read_file(image), old) << data;
     }
     EXPECT_EQ(support::list_tree(scratch.work()), std::vector<std::string>{"disk.img"});

@@ -123,12 +123,39 @@ TEST_F(gather, a_directory_entry_named_like_a_package_is_handed_to_reprepro)
     EXPECT_EQ(reprepro.log(), call_log(basedir, {(dir / "sub.deb").string()}));
 }
 
-TEST_F(gather, a_directory_without_packages_still_runs_reprepro_once)
+TEST_F(gather, directories_without_packages_are_named_before_reprepro_runs)
 {
-    bfs::create_directories(s.work() / "empty");
-    EXPECT_THAT([&] { gather_sources({(s.work() / "empty").string()}, repository); },
-                ThrowsMessage<exec2::error>(HasSubstr("includedeb")));
-    EXPECT_EQ(reprepro.log(), call_log(basedir, {}));
+    const bfs::path empty = s.work() / "empty", other = s.work() / "other";
+    bfs::create_directories(empty);
+    support::write_file(other / "notes.txt", "");
+    EXPECT_THAT(
+        [&] {
+            gather_sources({empty.string(), other.string()}, repository);
+        },
+        ThrowsMessage<std::invalid_argument>(
+            StrEq("no package files in " + empty.string() + ", " + other.string())));
+    EXPECT_EQ(reprepro.log(), "");
+}
+
+TEST_F(gather, an_out_that_is_a_package_file_drawn_from_is_refused_by_identity)
+{
+    const bfs::path pool = s.work() / "pool";
+    const bfs::path deb = support::build_deb(pool, support::package("a-pkg"));
+    bfs::create_hard_link(deb, s.work() / "out.img");
+    bfs::create_symlink(deb, s.work() / "link.img");
+    support::write_file(s.work() / "other.img", "");
+    for (const bfs::path& out :
+         {deb, pool / "." / deb.filename(), s.work() / "out.img", s.work() / "link.img"}) {
+        for (const std::string& source : {deb.string(), pool.string()}) {
+            EXPECT_THAT([&] { gather_sources({source}, repository, out); },
+                        ThrowsMessage<std::invalid_argument>(HasSubstr("<out>")))
+                << out << " " << source;
+        }
+    }
+    EXPECT_EQ(reprepro.log(), "");
+    // Neither a file of its own nor one that does not exist yet is refused.
+    for (const bfs::path& out : {s.work() / "other.img", s.work() / "new.img"})
+        gather_sources({deb.string()}, repository, out);
 }
 
 TEST_F(gather, refuses_what_is_neither_a_package_path_nor_a_usable_source_line)
