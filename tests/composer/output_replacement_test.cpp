@@ -3,14 +3,9 @@
 // output is replaced does not undo the success, and the directory form lands items on a
 // mount of their own. With the real multistrap, fakeroot, cpio, gzip, parted and mtools.
 
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.hpp"
+#include "tests/support/tmpfs_mount.hpp"
 
 namespace bfs = boost::filesystem;
 using ::testing::HasSubstr;
@@ -176,23 +172,6 @@ TEST_F(output_replacement, a_signal_after_the_output_is_replaced_leaves_a_succes
     }
 }
 
-// A file system mounted on the directory that the items land in, unmounted at the end.
-class tmpfs_mount {
-public:
-    explicit tmpfs_mount(bfs::path where) : at(std::move(where))
-    {
-        bfs::create_directories(at);
-        if (::mount("zarn-test", at.c_str(), "tmpfs", 0, "size=1m") != 0)
-            throw std::runtime_error("mount tmpfs: " + std::string(std::strerror(errno)));
-    }
-    ~tmpfs_mount() { ::umount2(at.c_str(), MNT_DETACH); }
-    tmpfs_mount(const tmpfs_mount&) = delete;
-    tmpfs_mount& operator=(const tmpfs_mount&) = delete;
-
-private:
-    bfs::path at;
-};
-
 TEST_F(output_replacement, directory_items_land_on_a_mount_of_their_own_all_or_nothing)
 {
     if (!support::is_root())
@@ -200,7 +179,7 @@ TEST_F(output_replacement, directory_items_land_on_a_mount_of_their_own_all_or_n
     const bfs::path out = s.work() / "esp";
     bfs::create_directories(out);
     {
-        const tmpfs_mount loader(out / "loader");
+        const support::tmpfs_mount loader(out / "loader");
         support::write_file(out / "loader/entries/linux.conf", "an old entry\n");
 
         // The kernel is there already: nothing is placed, the entry on the mount stays.

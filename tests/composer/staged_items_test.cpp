@@ -1,11 +1,6 @@
 #include "composer/staged_items.hpp"
 
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.hpp"
+#include "tests/support/tmpfs_mount.hpp"
 
 namespace bfs = boost::filesystem;
 using ::testing::HasSubstr;
@@ -99,29 +95,12 @@ TEST_F(staged_items, a_failure_or_no_commit_leaves_the_directory_as_it_was)
     EXPECT_EQ(snapshot(out), with_loader);
 }
 
-// A file system mounted on `at` for one scope.
-class tmpfs_mount {
-public:
-    explicit tmpfs_mount(bfs::path where) : at(std::move(where))
-    {
-        bfs::create_directories(at);
-        if (::mount("zarn-test", at.c_str(), "tmpfs", 0, "size=1m") != 0)
-            throw std::runtime_error("mount tmpfs: " + std::string(std::strerror(errno)));
-    }
-    ~tmpfs_mount() { ::umount2(at.c_str(), MNT_DETACH); }
-    tmpfs_mount(const tmpfs_mount&) = delete;
-    tmpfs_mount& operator=(const tmpfs_mount&) = delete;
-
-private:
-    bfs::path at;
-};
-
 TEST_F(staged_items, a_mount_below_takes_its_items_all_or_nothing)
 {
     if (!support::is_root())
         GTEST_SKIP() << "needs root to mount a tmpfs";
     {
-        const tmpfs_mount entries(out / "entries");
+        const support::tmpfs_mount entries(out / "entries");
         support::write_file(out / "entries/entry.conf", "old entry\n");
         support::write_file(out / "EFI/BOOT/loader.efi", "the user's loader\n");
         const files before = snapshot(out);
