@@ -92,8 +92,8 @@ void pack(cmds::fakeroot& fakeroot, const bfs::path& tree, const bfs::path& outp
     const bfs::path gzip_program = exec::find_program("gzip");
     auto loop = std::make_shared<boost::asio::io_context>();
 
-    // Opened here rather than by Boost, which neither truncates nor reports a failure to open
-    // reliably; gzip holds its own copy once started.
+    // Opened here rather than by Boost, which neither creates exclusively nor reports a failure
+    // to open reliably; gzip holds its own copy once started.
     file_ptr out = open_output(output);
     exec::process gzip(loop, gzip_program, bp::std_in<pipe, bp::std_out> out.get());
     out.reset();
