@@ -6,6 +6,7 @@
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
 #include "common/fs/staged_file.hpp"
+#include "common/interrupt.hpp"
 
 void iso_image::write(const std::string& output) const
 {
@@ -26,5 +27,7 @@ void write_command(const std::string& output)
     // was there stays as it was.
     fs::staged_file staged(output);
     image.write(staged.path().string());
+    // Once the image is in place the run has succeeded, whatever signal comes.
     staged.commit();
+    interrupt::result_committed();
 }

@@ -16,6 +16,7 @@ namespace {
 volatile sig_atomic_t first_signal = 0;
 int wake[2] = {-1, -1};
 int shielded = 0;
+bool committed = false;
 
 const int handled[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -71,7 +72,12 @@ void install()
 
 int received() noexcept
 {
-    return first_signal;
+    return committed ? 0 : first_signal;
+}
+
+void result_committed() noexcept
+{
+    committed = true;
 }
 
 int wake_fd() noexcept
@@ -81,12 +87,12 @@ int wake_fd() noexcept
 
 bool enabled() noexcept
 {
-    return shielded == 0;
+    return shielded == 0 && !committed;
 }
 
 void check()
 {
-    if (first_signal != 0 && enabled())
+    if (received() != 0 && enabled())
         throw interrupted(first_signal);
 }
 

@@ -21,13 +21,18 @@ private:
 // Installs the handlers. Call it first in main.
 void install();
 
-// The first signal received, or 0.
+// The first signal received, or 0; always 0 once the result is committed.
 int received() noexcept;
+
+// Called by the owner that has just put the run's result in place (renamed the new output
+// over the old one): the run has succeeded, so a signal, whether it came before or comes
+// later, no longer ends it as interrupted. 128 + n keeps meaning "the output is as it was".
+void result_committed() noexcept;
 
 // Readable from the first signal on (never drained); -1 until install().
 int wake_fd() noexcept;
 
-// False inside an uninterruptible scope.
+// False inside an uninterruptible scope, and once the result is committed.
 bool enabled() noexcept;
 
 // Throws `interrupted` when a signal has been received, unless inside an uninterruptible scope.

@@ -1,12 +1,18 @@
 #include "common/multistrap.hpp"
 
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 
-#include <boost/filesystem/fstream.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/process.hpp>
 
 #include "common/apt/insecure_repositories_setting.hpp"
+#include "common/exec/process.hpp"
+#include "common/fs/write_file.hpp"
 #include "common/multistrap_scratch.hpp"
+#include "common/unpack_check.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -25,7 +31,8 @@ const char* scheme_word(scheme_type scheme)
 }  // namespace
 
 multistrap::multistrap(const bfs::path& target)
-    : cmd_base("/usr/sbin/multistrap"), dir(target), config(unique_temp_path("tempfile"))
+    : cmd_base("/usr/sbin/multistrap"), dir(target), config_dir("multistrap"),
+      config(config_dir.path() / "multistrap.conf")
 {
     if (!bfs::is_directory(bfs::status(target)))
         throw std::invalid_argument("path " + target.string() + "must be a directory");
@@ -35,10 +42,11 @@ multistrap::~multistrap() = default;
 
 std::vector<std::string> multistrap::args() const
 {
-    {
-        bfs::ofstream out(config.path(), std::ios::out | std::ios::trunc);
-        write_config(out);
-    }
+    std::ostringstream text;
+    write_config(text);
+    // A second call replaces the file of the first; the directory is ours alone.
+    bfs::remove(config);
+    fs::write_new_file(config, text.str());
     // noauth=true alone no longer gets apt to read an unsigned repository.
     if (!insecure)
         insecure = std::make_unique<insecure_repositories_setting>(dir);
@@ -47,7 +55,7 @@ std::vector<std::string> multistrap::args() const
 
     std::vector<std::string> result = argv;
     result.push_back("--file");
-    result.push_back(config.path().string());
+    result.push_back(config.string());
     result.push_back("--dir");
     result.push_back(dir.string());
     return result;
@@ -81,4 +89,13 @@ void multistrap::write_config(std::ostream& out) const
         }
     }
     out.flush();
+}
+
+void run_multistrap(const std::vector<std::string>& argv, const bfs::path& target)
+{
+    auto loop = std::make_shared<boost::asio::io_context>();
+    exec::process child(loop, argv, boost::process::start_dir = target.string(),
+                        boost::process::env["TMPDIR"] = multistrap_scratch::tmpdir_value);
+    child.wait();
+    check_unpack(child.stdout_text(), child.stderr_text());
 }

@@ -25,18 +25,18 @@ public:
     multistrap(const multistrap&) = delete;
     multistrap& operator=(const multistrap&) = delete;
 
-    // Rewrites the configuration file (and makes apt in the target accept the unsigned
+    // Writes the configuration file anew (and makes apt in the target accept the unsigned
     // repositories that noauth=true names, and readies the target's tmp), then returns
     // /usr/sbin/multistrap --file <config> --dir <dir>. Run the vector with the target as
     // working directory and TMPDIR set to multistrap_scratch::tmpdir_value, so that nothing
-    // multistrap makes for itself lands outside the target.
+    // multistrap makes for itself lands outside the target (run_multistrap does).
     std::vector<std::string> args() const override;
 
     // The configuration text; throws std::invalid_argument "using invalid scheme_type".
     void write_config(std::ostream& out) const;
 
     const boost::filesystem::path& target_dir() const { return dir; }
-    const boost::filesystem::path& config_path() const { return config.path(); }
+    const boost::filesystem::path& config_path() const { return config; }
 
 private:
     boost::filesystem::path dir;
@@ -48,7 +48,10 @@ public:
     std::string cleanup = "true";
 
 private:
-    tempfile config;
+    // <temporary directory>/multistrap-xxxx-xxxx-xxxx-xxxx/multistrap.conf: a directory of
+    // our own, so the file is made exclusively under a name known beforehand.
+    tempdir config_dir;
+    boost::filesystem::path config;
 
 public:
     std::string arch = default_architecture();
@@ -58,3 +61,9 @@ private:
     mutable std::unique_ptr<insecure_repositories_setting> insecure;
     mutable std::unique_ptr<multistrap_scratch> scratch;
 };
+
+// Runs `argv` (args() of a multistrap, possibly wrapped, as in fakeroot) as multistrap must
+// be run: from `target`, with TMPDIR set to multistrap_scratch::tmpdir_value. Both outputs are
+// kept, since only the standard output names the package of a failed dpkg -X: a run that
+// exits 0 having failed to unpack a package still throws (check_unpack).
+void run_multistrap(const std::vector<std::string>& argv, const boost::filesystem::path& target);

@@ -2,11 +2,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "common/fs/copy_file.hpp"
+#include "common/fs/write_file.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -57,9 +59,9 @@ std::ostream& loader_entry::write(std::ostream& out) const
 void write_loader_entry(const loader_entry& entry, const std::string& name, const bfs::path& root)
 {
     const bfs::path file = bfs::path(name).replace_extension(".conf");
-    std::ofstream out((root / "loader/entries" / file).string(),
-                      std::ios::binary | std::ios::trunc);
-    entry.write(out);
+    std::ostringstream text;
+    entry.write(text);
+    fs::write_new_file(root / "loader/entries" / file, text.str());
 }
 
 kernel_files::kernel_files()

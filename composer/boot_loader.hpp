@@ -35,8 +35,9 @@ struct loader_entry {
     std::ostream& write(std::ostream& out) const;
 };
 
-// Writes the entry to <root>/loader/entries/<name with its extension replaced by ".conf">,
-// replacing an existing one. loader/entries must exist already (install_efi_loader makes it).
+// Writes the entry to the new file <root>/loader/entries/<name with its extension replaced by
+// ".conf">; an existing one is an error ("File exists"). loader/entries must exist already
+// (install_efi_loader makes it).
 void write_loader_entry(const loader_entry& entry, const std::string& name,
                         const boost::filesystem::path& root);
 

@@ -4,7 +4,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "common/fs/copy_tree.hpp"
+#include "common/fs/copy_file.hpp"
 #include "composer/compose.hpp"
 
 namespace bfs = boost::filesystem;
@@ -25,7 +25,7 @@ void write_boot_files(const kernel_files& kernel, const bfs::path& initramfs, co
 {
     if (!bfs::exists(bfs::status(kernel.kernel)))
         throw std::runtime_error("kernel was not extracated from tree");
-    copy_tree(kernel.kernel, dir, 1);
+    copy_new_file(kernel.kernel, dir / kernel.kernel.filename());
     install_efi_loader(dir);
 
     loader_entry entry;

@@ -21,9 +21,7 @@
 #include "common/cmds/fakeroot.hpp"
 #include "common/exec/process.hpp"
 #include "common/multistrap.hpp"
-#include "common/multistrap_scratch.hpp"
 #include "common/tempdir.hpp"
-#include "common/unpack_check.hpp"
 #include "composer/file_list.hpp"
 #include "composer/tree_extraction.hpp"
 
@@ -39,26 +37,16 @@ void configure(multistrap& strap, const composition_request& request)
     strap.packages = request.packages;
 }
 
-// Both outputs are kept: only the standard output names the package of a failed dpkg -X.
-// Its own temporary files go into the target (see multistrap_scratch).
-void run_multistrap(const std::vector<std::string>& argv, const bfs::path& target)
-{
-    auto loop = std::make_shared<boost::asio::io_context>();
-    exec::process child(loop, argv, bp::start_dir = target.string(),
-                        bp::env["TMPDIR"] = multistrap_scratch::tmpdir_value);
-    child.wait();
-    check_unpack(child.stdout_text(), child.stderr_text());
-}
-
 struct file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-// Created 0660 less the umask and truncated, so no byte of an earlier file survives.
+// A new file, 0660 less the umask: never one that is there already, never through a link.
 file_ptr open_output(const bfs::path& output)
 {
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    const int fd =
+        ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
     std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
     if (!file) {
         const int error = errno;
@@ -104,8 +92,8 @@ void pack(cmds::fakeroot& fakeroot, const bfs::path& tree, const bfs::path& outp
     const bfs::path gzip_program = exec::find_program("gzip");
     auto loop = std::make_shared<boost::asio::io_context>();
 
-    // Opened here rather than by Boost, which neither truncates nor reports a failure to open
-    // reliably; gzip holds its own copy once started.
+    // Opened here rather than by Boost, which neither creates exclusively nor reports a failure
+    // to open reliably; gzip holds its own copy once started.
     file_ptr out = open_output(output);
     exec::process gzip(loop, gzip_program, bp::std_in<pipe, bp::std_out> out.get());
     out.reset();

@@ -25,6 +25,7 @@ struct composition_request {
 void compose_root(const composition_request& request, const boost::filesystem::path& dir);
 
 // Composes under fakeroot in a temporary directory, performs the extraction pairs, and packs
-// the whole tree, with the ownerships the packages gave it, into `output`. Nothing of the
-// composition remains under the temporary directory afterwards.
+// the whole tree, with the ownerships the packages gave it, into the new file `output` (one
+// that is there already, or a link, is an error: "File exists"). Nothing of the composition
+// remains under the temporary directory afterwards.
 void compose_initramfs(const composition_request& request, const boost::filesystem::path& output);

@@ -1,5 +1,6 @@
 #include "composer/directory_output.hpp"
 
+#include "common/interrupt.hpp"
 #include "common/tempdir.hpp"
 #include "composer/boot_loader.hpp"
 #include "composer/boot_set.hpp"
@@ -7,21 +8,37 @@
 
 namespace bfs = boost::filesystem;
 
+namespace {
+
+// The kernel and the loader never replace one that is there.
+const staged_item boot_items[] = {
+    {"vmlinuz", false},
+    {"EFI/BOOT/BOOTX64.EFI", false},
+    {"loader/entries/linux.conf", true},
+    {"initramfs", true},
+};
+
+}  // namespace
+
 void write_directory_tree(const std::map<std::string, docopt::value>&,
                           const std::vector<apt::source>& sources,
                           const std::vector<std::string>& roots, const bfs::path& out)
 {
-    // Made in a directory of its own inside <out>, then moved in all or nothing: a failure
-    // leaves <out> as it was. The kernel and the loader never replace one that is there.
-    tempdir stage(".zarn-efi", out);
-    const bfs::path staged = stage.path();
-    const bfs::path initramfs = staged / "initramfs";
-    kernel_files kernel;
-    compose_boot_system(sources, roots, initramfs, kernel);
-    write_boot_files(kernel, initramfs, staged);
-    place_items(staged, out,
-                {{"vmlinuz", false},
-                 {"EFI/BOOT/BOOTX64.EFI", false},
-                 {"loader/entries/linux.conf", true},
-                 {"initramfs", true}});
+    item_placement placement(out);
+    {
+        // Made in a directory of its own inside <out>, mostly on the file system where the
+        // items land, so that staging them there is a rename.
+        tempdir stage(".zarn-efi", out);
+        const bfs::path staged = stage.path();
+        const bfs::path initramfs = staged / "initramfs";
+        kernel_files kernel;
+        compose_boot_system(sources, roots, initramfs, kernel);
+        write_boot_files(kernel, initramfs, staged);
+        for (const staged_item& item : boot_items)
+            placement.stage(staged / item.relative, item);
+    }
+    // The temporary trees are gone: putting the items in place is the run's last act, and
+    // once it is done the run has succeeded.
+    placement.commit();
+    interrupt::result_committed();
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,7 @@
 
 #include "common/fs/staged_file.hpp"
 #include "common/fs/unique_fd.hpp"
+#include "common/interrupt.hpp"
 #include "common/tempdir.hpp"
 #include "composer/boot_loader.hpp"
 #include "composer/boot_set.hpp"
@@ -89,29 +91,35 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
     if (with_data)
         check_data_file(data_option->second.asString());
 
-    tempdir build("zarn-builddir");
-    const bfs::path dir = build.path();
-    const bfs::path initramfs = dir / "initramfs";
-    kernel_files kernel;
-    compose_boot_system(sources, roots, initramfs, kernel);
-    write_boot_files(kernel, initramfs, dir);
+    std::optional<fs::staged_file> staged;
+    {
+        tempdir build("zarn-builddir");
+        const bfs::path dir = build.path();
+        const bfs::path initramfs = dir / "initramfs";
+        kernel_files kernel;
+        compose_boot_system(sources, roots, initramfs, kernel);
+        write_boot_files(kernel, initramfs, dir);
 
-    std::uint64_t content = regular_files_size(dir);
-    bfs::path data;
-    if (with_data) {
-        // Before <out> is touched: a missing or odd data file leaves it as it was.
-        data = data_option->second.asString();
-        content += bfs::file_size(data);
+        std::uint64_t content = regular_files_size(dir);
+        bfs::path data;
+        if (with_data) {
+            // Before <out> is touched: a missing or odd data file leaves it as it was.
+            data = data_option->second.asString();
+            content += bfs::file_size(data);
+        }
+        // Built next to <out> and renamed over it once complete: until then <out> is as it was.
+        staged.emplace(out);
+        mtools_image image(staged->path(), disk_image_size(content));
+        parted(staged->path(), "set", "1", "boot", "on");
+        image.copy_directory(dir, bfs::path());
+        if (with_data) {
+            if (!bfs::is_regular_file(bfs::status(data)))
+                throw std::invalid_argument("path must be file");
+            image.copy(data, data.filename());
+        }
     }
-    // Built next to <out> and renamed over it once complete: until then <out> is as it was.
-    fs::staged_file staged(out);
-    mtools_image image(staged.path(), disk_image_size(content));
-    parted(staged.path(), "set", "1", "boot", "on");
-    image.copy_directory(dir, bfs::path());
-    if (with_data) {
-        if (!bfs::is_regular_file(bfs::status(data)))
-            throw std::invalid_argument("path must be file");
-        image.copy(data, data.filename());
-    }
-    staged.commit();
+    // The temporary trees are gone: replacing <out> is the run's last act, and once it is
+    // done the run has succeeded.
+    staged->commit();
+    interrupt::result_committed();
 }

@@ -1,6 +1,8 @@
 #include "composer/mtools_image.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +11,8 @@
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
 #include "common/fs/relative_to.hpp"
+#include "common/fs/tree_access.hpp"
+#include "common/fs/unique_fd.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -44,12 +48,17 @@ void run_parted(const std::vector<std::string>& args)
 
 mtools_image::mtools_image(bfs::path image, std::uint64_t size) : image_(std::move(image))
 {
-    // Removing first means a link at the path is replaced, never written through.
-    bfs::remove(image_);
+    // Resized in place: a staged file keeps the exclusive creation it was made with, and a
+    // link at the path is refused, never written through.
     {
-        std::ofstream create(image_.string(), std::ios::out | std::ios::trunc);
+        const fs::unique_fd fd(
+            ::open(image_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.get() < 0)
+            fs::throw_errno("can't create", image_);
+        // Emptied first, so no byte of what the file held survives the growth.
+        if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+            fs::throw_errno("can't resize", image_);
     }
-    bfs::resize_file(image_, size);
     parted(image_, "mklabel", "msdos");
     // "-1" would be parted's megabyte before the end; the partition ends at the last sector.
     parted(image_, "mkpart", "primary", "0", "-1s");

@@ -32,8 +32,9 @@ void parted(const boost::filesystem::path& device, const char* subcommand, const
 // Owns nothing: destroying it leaves the file as it is.
 class mtools_image {
 public:
-    // Replaces any file at `image` by a new one of exactly `size` bytes, writes the partition
-    // table with one primary partition up to the last whole sector, and formats it.
+    // Makes the file at `image` (created when missing, emptied when there, a symbolic link
+    // refused) exactly `size` bytes of zeros, writes the partition table with one primary
+    // partition up to the last whole sector, and formats it.
     mtools_image(boost::filesystem::path image, std::uint64_t size);
 
     // mformat over the partition: its sector count is the file's whole sectors less the

@@ -17,7 +17,7 @@
 boost::filesystem::path resolve_in_tree(const boost::filesystem::path& tree,
                                         const boost::filesystem::path& p);
 
-// copy_tree for a source inside `tree`: a directory is copied with its entries down to `depth`
+// Copies a source inside `tree`: a directory is copied with its entries down to `depth`
 // levels, a file goes to `to` itself or, when `to` is a directory, into it under its own name;
 // an existing destination file is an error. Links in the source resolve inside the tree.
 void copy_out_of_tree(const boost::filesystem::path& tree, const boost::filesystem::path& from,

@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/fs/write_file.hpp"
+#include "common/interrupt.hpp"
 #include "common/tempdir.hpp"
 
 namespace bfs = boost::filesystem;
@@ -65,6 +66,8 @@ void staged_file::commit()
         if (synced != 0)
             fail("can't write", target, error);
     }
+    // The last moment a signal can still leave the target as it was.
+    interrupt::check();
     if (::rename(staged.c_str(), target.c_str()) != 0)
         fail("can't replace", target, errno);
     committed = true;

@@ -25,6 +25,7 @@ public:
 
     // Replaces the target by the staged file, durably: the file is synced before the rename
     // and its directory after it, so a power loss leaves the old target or the whole new one.
+    // A signal received before the rename throws interrupt::interrupted instead.
     void commit();
 
 private:

@@ -447,7 +447,7 @@ TEST_F(pravel_test, add_root_failures_leave_nothing_behind)
     run_result unknown = pravel({"add", "--root=nosuchpackage", source});
     EXPECT_NE(unknown.status, 0);
     EXPECT_THAT(unknown.err,
-                StartsWith("/usr/sbin/multistrap --file " + s.tmp().string() + "/tempfile-"));
+                StartsWith("/usr/sbin/multistrap --file " + s.tmp().string() + "/multistrap-"));
     EXPECT_EQ(names(), std::vector<std::string>{});
     s.expect_clean();
 }

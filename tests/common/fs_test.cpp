@@ -4,7 +4,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "common/fs/copy_tree.hpp"
 #include "common/fs/filename_matcher.hpp"
 #include "common/fs/relative_to.hpp"
 #include "common/fs/write_file.hpp"
@@ -79,80 +78,6 @@ TEST(filename_matcher, examines_only_the_name)
     EXPECT_FALSE(m(bfs::directory_entry("/abc/abcd")));
     EXPECT_FALSE(m(bfs::directory_entry("/x/abc.d")));
     EXPECT_FALSE(m(bfs::directory_entry("/x/zabc")));
-}
-
-TEST(copy_tree, copies_a_file_into_a_directory_or_onto_a_new_name_never_over_one)
-{
-    support::scratch s;
-    const bfs::path f = s.work() / "f";
-    support::write_file(f, "content", 0750);
-    const bfs::path d = s.work() / "D";
-    bfs::create_directories(d);
-
-    copy_tree(f, d, 64);
-    EXPECT_EQ(support::read_file(d / "f"), "content");
-    copy_tree(f, s.work() / "Q", 1);
-    EXPECT_EQ(support::read_file(s.work() / "Q"), "content");
-    EXPECT_EQ(bfs::status(s.work() / "Q").permissions() & 0777,
-              bfs::status(f).permissions() & 0777);
-
-    support::write_file(f, "changed");
-    EXPECT_THROW(copy_tree(f, d, 64), bfs::filesystem_error);
-    EXPECT_THROW(copy_tree(f, s.work() / "Q", 64), bfs::filesystem_error);
-    EXPECT_EQ(support::read_file(d / "f"), "content");
-    EXPECT_THROW(copy_tree(s.work() / "missing", s.work() / "M", 64), bfs::filesystem_error);
-}
-
-TEST(copy_tree, copies_a_directory_down_to_the_depth_and_merges_into_an_existing_one)
-{
-    support::scratch s;
-    const bfs::path a = s.work() / "A";
-    support::write_file(a / "x", "x");
-    support::write_file(a / "B" / "y", "y");
-    support::write_file(a / "B" / "C" / "z", "z");
-
-    copy_tree(a, s.work() / "T0", 0);
-    EXPECT_TRUE(bfs::is_directory(s.work() / "T0"));
-    EXPECT_TRUE(bfs::is_empty(s.work() / "T0"));
-
-    copy_tree(a, s.work() / "T1", 1);
-    EXPECT_EQ(support::list_tree(s.work() / "T1"), (strings{"B", "x"}));
-
-    copy_tree(a, s.work() / "T2", 2);
-    EXPECT_EQ(support::list_tree(s.work() / "T2"), (strings{"B", "B/C", "B/y", "x"}));
-
-    copy_tree(a, s.work() / "T64", 64);
-    EXPECT_EQ(support::list_tree(s.work() / "T64"), (strings{"B", "B/C", "B/C/z", "B/y", "x"}));
-
-    // Into an existing directory: the entries of A, not A itself; what is there stays.
-    const bfs::path t = s.work() / "T";
-    support::write_file(t / "keep", "k");
-    support::write_file(t / "B" / "other", "o");
-    copy_tree(a, t, 64);
-    EXPECT_EQ(support::list_tree(t), (strings{"B", "B/C", "B/C/z", "B/other", "B/y", "keep", "x"}));
-
-    // A second copy onto the same tree meets an existing file.
-    EXPECT_THROW(copy_tree(a, t, 64), bfs::filesystem_error);
-    // A directory onto a file.
-    EXPECT_THROW(copy_tree(a, t / "keep", 64), bfs::filesystem_error);
-}
-
-TEST(copy_tree, follows_symbolic_links)
-{
-    support::scratch s;
-    const bfs::path a = s.work() / "A";
-    support::write_file(s.work() / "outside" / "secret", "s");
-    support::write_file(a / "file", "f");
-    bfs::create_symlink("file", a / "to_file");
-    bfs::create_symlink(s.work() / "outside", a / "to_dir");
-    copy_tree(a, s.work() / "T", 64);
-    EXPECT_FALSE(bfs::is_symlink(s.work() / "T" / "to_file"));
-    EXPECT_EQ(support::read_file(s.work() / "T" / "to_file"), "f");
-    EXPECT_FALSE(bfs::is_symlink(s.work() / "T" / "to_dir"));
-    EXPECT_EQ(support::read_file(s.work() / "T" / "to_dir" / "secret"), "s");
-
-    bfs::create_symlink("nowhere", a / "dangling");
-    EXPECT_THROW(copy_tree(a, s.work() / "U", 64), bfs::filesystem_error);
 }
 
 TEST(relative_to, keeps_what_follows_the_common_beginning)

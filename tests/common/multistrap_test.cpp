@@ -136,8 +136,9 @@ TEST_F(multistrap_config, args_write_the_file_and_return_the_vector)
         multistrap m(target());
         m.sources = {apt::source("copy:///srv/one,master,main")};
         config = m.config_path();
-        EXPECT_EQ(config.parent_path(), s.tmp());
-        EXPECT_EQ(config.filename().string().substr(0, 9), "tempfile-");
+        EXPECT_EQ(config.parent_path().parent_path(), s.tmp());
+        EXPECT_EQ(config.parent_path().filename().string().substr(0, 11), "multistrap-");
+        EXPECT_EQ(config.filename(), "multistrap.conf");
         EXPECT_FALSE(bfs::exists(config));
 
         const strings first = m.args();

@@ -119,15 +119,21 @@ TEST(tempdir, a_failed_removal_does_not_throw)
     support::scratch s;
     support::scoped_tmpdir env(s.tmp());
     bfs::path dir;
+    std::string warning;
     {
         tempdir t("repodir");
         dir = t.path();
         support::write_file(dir / "stuck", "");
         if (support::run({"chattr", "+i", (dir / "stuck").string()}).status != 0)
             GTEST_SKIP() << "chattr +i is not supported here";
+        testing::internal::CaptureStderr();
     }
-    EXPECT_TRUE(bfs::exists(dir / "stuck"));
+    warning = testing::internal::GetCapturedStderr();
     support::run({"chattr", "-i", (dir / "stuck").string()});
+    // The removal was tried, failed on the file, and said so instead of throwing.
+    EXPECT_THAT(warning, testing::HasSubstr("warning: could not remove \"" + dir.string() + "\""));
+    EXPECT_THAT(warning, testing::HasSubstr("Operation not permitted"));
+    EXPECT_TRUE(bfs::exists(dir / "stuck"));
 }
 
 TEST(tempfile, removes_its_file_if_one_was_written)

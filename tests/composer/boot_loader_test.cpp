@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
+using ::testing::Throws;
 
 namespace {
 
@@ -46,13 +48,34 @@ TEST(loader_entry, callers_entry_byte_for_byte)
         entry.linux = "vmlinuz";
         entry.initrd = "initramfs";
         entry.options = c.cmdline;
+        bfs::remove(s.work() / "loader/entries/linux.conf");
         write_loader_entry(entry, "linux", s.work());
         EXPECT_EQ(support::read_file(s.work() / "loader/entries/linux.conf"), c.expected)
             << "command line " << c.cmdline;
     }
-    // The second write replaced the longer first entry whole.
     EXPECT_EQ(support::list_tree(s.work() / "loader/entries"),
               std::vector<std::string>{"linux.conf"});
+}
+
+TEST(loader_entry, is_a_new_file_never_one_there_nor_through_a_link)
+{
+    support::scratch s;
+    const bfs::path entries = s.work() / "loader/entries";
+    bfs::create_directories(entries);
+    support::write_file(entries / "linux.conf", "an entry already there\n");
+    const bfs::path elsewhere = s.root() / "elsewhere";
+    bfs::create_symlink(elsewhere, entries / "other.conf");
+    loader_entry entry;
+    entry.title = "x";
+
+    for (const char* name : {"linux", "other"}) {
+        EXPECT_THAT(
+            [&] { write_loader_entry(entry, name, s.work()); },
+            Throws<bfs::filesystem_error>(support::code_value<bfs::filesystem_error>(EEXIST)))
+            << name;
+    }
+    EXPECT_EQ(support::read_file(entries / "linux.conf"), "an entry already there\n");
+    EXPECT_FALSE(bfs::exists(bfs::symlink_status(elsewhere)));
 }
 
 TEST(loader_entry, every_field_in_order_and_long_keys)

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -228,7 +229,6 @@ TEST_F(compose, initramfs_holds_the_composed_tree_with_its_owners)
 {
     support::scratch s;
     const bfs::path output = s.work() / "initramfs";
-    support::write_file(output, std::string(1 << 20, 'x'));  // longer than the new archive
     {
         support::scoped_tmpdir tmp(s.tmp());
         kernel_files kernel;
@@ -239,7 +239,6 @@ TEST_F(compose, initramfs_holds_the_composed_tree_with_its_owners)
         EXPECT_EQ(read_kernel_cmdline(kernel), "console=ttyS0 quiet\n");
     }
     s.expect_clean();
-    // Nothing of the old file remains: gzip -t rejects trailing garbage.
     EXPECT_EQ(support::run({"gzip", "-t", output.string()}).status, 0);
 
     expect_composed_tree(list_initramfs(output));
@@ -282,7 +281,7 @@ TEST_F(compose, one_fakeroot_state_serves_composition_and_packing)
     ASSERT_EQ(fakeroot.size(), 2u) << support::read_file(log);
     EXPECT_TRUE(std::regex_match(
         fakeroot[0], std::regex("fakeroot -s (" + state + ") /usr/sbin/multistrap --file " + tmp +
-                                "/tempfile-[a-f-]{19} --dir " + tree + in)))
+                                "/multistrap-[a-f-]{19}/multistrap.conf --dir " + tree + in)))
         << fakeroot[0];
     std::smatch m;
     ASSERT_TRUE(std::regex_match(fakeroot[1], m,
@@ -373,6 +372,7 @@ TEST_F(compose, failures_leave_nothing_behind)
         bin / "fakeroot",
         "#!/bin/sh\nif [ \"$1\" = -i ]; then exit 9; fi\nexec /usr/bin/fakeroot \"$@\"\n", 0755);
     const std::string path = getenv("PATH");
+    support::write_file(s.work() / "existing", "someone else's\n");
     struct {
         const char* name;
         std::vector<std::string> packages;
@@ -390,6 +390,14 @@ TEST_F(compose, failures_leave_nothing_behind)
          s.work() / "missing/initramfs",
          path,
          [](const auto& f) { EXPECT_THROW(f(), bfs::filesystem_error); }},
+        {"output already there",
+         {"zarn-base"},
+         s.work() / "existing",
+         path,
+         [](const auto& f) {
+             EXPECT_THAT(f, testing::Throws<bfs::filesystem_error>(
+                                support::code_value<bfs::filesystem_error>(EEXIST)));
+         }},
         {"packing fails",
          {"zarn-base", "zarn-many"},
          s.work() / "initramfs",
@@ -407,6 +415,7 @@ TEST_F(compose, failures_leave_nothing_behind)
         }
         s.expect_clean();
     }
+    EXPECT_EQ(support::read_file(s.work() / "existing"), "someone else's\n");
 
     support::scoped_tmpdir tmp(s.tmp());
     EXPECT_THROW(compose_root(request(), s.work() / "no-such-dir"), std::invalid_argument);

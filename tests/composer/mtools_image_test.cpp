@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -229,9 +230,17 @@ TEST_F(disk_image, host_file_named_like_an_option_is_copied)
     EXPECT_EQ(support::sh("mtype -i '" + (dir / "disk.img").string() + "@@512' ::/data"), "data\n");
 }
 
-TEST_F(disk_image, missing_parent_fails_before_any_child)
+TEST_F(disk_image, missing_parent_or_a_link_at_the_path_fails_before_any_child)
 {
     EXPECT_THROW(mtools_image(dir / "no such dir" / "disk.img", 1 << 20),
                  boost::filesystem::filesystem_error);
+    // Never written through: the file the link names stays as it was.
+    const bfs::path elsewhere = scratch.root() / "elsewhere";
+    support::write_file(elsewhere, "someone else's\n");
+    bfs::create_symlink(elsewhere, dir / "linked.img");
+    EXPECT_THAT([&] { mtools_image(dir / "linked.img", 1 << 20); },
+                Throws<boost::filesystem::filesystem_error>(
+                    support::code_value<boost::filesystem::filesystem_error>(ELOOP)));
+    EXPECT_EQ(support::read_file(elsewhere), "someone else's\n");
     EXPECT_THAT(calls(), ElementsAre());
 }

@@ -1,0 +1,208 @@
+// zarn-efi as a program at the moment its output is written and replaced: a file that cannot
+// be written whole ends the run and leaves the output as it was, a signal that comes once the
+// output is replaced does not undo the success, and the directory form lands items on a
+// mount of their own. With the real multistrap, fakeroot, cpio, gzip, parted and mtools.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+#include "tests/support/tmpfs_mount.hpp"
+
+namespace bfs = boost::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+using files = std::map<std::string, std::string>;
+
+const char kernel_content[] = "the fixture's kernel\n";
+const char entry[] = "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\n";
+
+// A file's content as it compares, short enough to print: a large one by size and hash.
+std::string content_of(const bfs::path& file)
+{
+    const std::string content = support::read_file(file);
+    if (content.size() <= 256)
+        return content;
+    return "<" + std::to_string(content.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>()(content)) + ">";
+}
+
+// Every entry below `dir`: a file with its content, anything else with a mark.
+files snapshot(const bfs::path& dir)
+{
+    files result;
+    for (const std::string& name : support::list_tree(dir)) {
+        const bfs::file_status st = bfs::symlink_status(dir / name);
+        result[name] = bfs::is_regular_file(st) ? content_of(dir / name)
+                       : bfs::is_directory(st)  ? "<directory>"
+                                                : "<other>";
+    }
+    return result;
+}
+
+// The FAT file system of an image, as a snapshot.
+files image_files(const bfs::path& image, const bfs::path& to)
+{
+    bfs::create_directories(to);
+    support::sh("mcopy -s -n -i '" + image.string() + "@@512' '::/*' '" + to.string() + "/'");
+    return snapshot(to);
+}
+
+class output_replacement : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        repository = std::make_unique<support::scratch>();
+        support::deb_spec root;
+        root.name = "fx-root";
+        root.files["boot/vmlinuz-1.0-amd64"] = kernel_content;
+        root.files["etc/hostname"] = "fixture\n";
+        line = support::make_repository(repository->root() / "repo",
+                                        {support::build_deb(repository->root(), root)});
+    }
+    static void TearDownTestSuite() { repository.reset(); }
+
+    void TearDown() override { s.expect_clean(); }
+
+    // zarn-efi --root=fx-root <out> <the fixture repository>, with the fault library's
+    // settings `faults` (none: no library).
+    support::run_result zarn_efi(const bfs::path& out, const files& faults = {}) const
+    {
+        files env = s.env();
+        if (!faults.empty()) {
+            env["LD_PRELOAD"] = FAULT_PRELOAD;
+            env["FAULT_EXE"] = "zarn-efi";
+            env.insert(faults.begin(), faults.end());
+        }
+        return support::run({ZARN_EFI_BIN, "--root=fx-root", out.string(), line}, env, s.work());
+    }
+
+    // A directory output that already holds an initramfs and a loader entry, which a run
+    // replaces, and a file of the user's.
+    bfs::path old_directory() const
+    {
+        const bfs::path out = s.work() / "esp";
+        support::write_file(out / "initramfs", "an old initramfs\n");
+        support::write_file(out / "loader/entries/linux.conf", "an old entry\n");
+        support::write_file(out / "notes", "the user's\n");
+        return out;
+    }
+
+    static std::unique_ptr<support::scratch> repository;
+    static std::string line;
+    support::scratch s;
+};
+
+std::unique_ptr<support::scratch> output_replacement::repository;
+std::string output_replacement::line;
+
+TEST_F(output_replacement, a_file_that_cannot_be_written_ends_the_run_and_keeps_the_output)
+{
+    const struct {
+        const char* form;
+        const char* file;
+    } cases[] = {
+        {"image", "linux.conf"},
+        {"image", "multistrap.conf"},
+        {"directory", "linux.conf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.form) + ", " + c.file);
+        bfs::remove_all(s.work());
+        bfs::path out = s.work() / "disk.img";
+        if (std::string(c.form) == "image")
+            support::write_file(out, "an old image\n");
+        else
+            out = old_directory();
+        const files before = snapshot(s.work());
+
+        const support::run_result r = zarn_efi(out, {{"FAULT_WRITE_FILE", c.file}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.file));
+        EXPECT_THAT(r.err, HasSubstr("No space left on device"));
+        EXPECT_EQ(snapshot(s.work()), before);
+        s.expect_clean();
+    }
+}
+
+TEST_F(output_replacement, a_signal_after_the_output_is_replaced_leaves_a_successful_run)
+{
+    const bfs::path image = s.work() / "disk.img";
+    support::write_file(image, "an old image\n");
+    support::run_result r = zarn_efi(image, {{"FAULT_RENAME_SIGNAL", "disk.img"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const files in_image = image_files(image, s.root() / "unpacked");
+    EXPECT_EQ(in_image.at("vmlinuz"), kernel_content);
+    EXPECT_EQ(in_image.at("loader/entries/linux.conf"), entry);
+    EXPECT_EQ(support::list_tree(s.work()), std::vector<std::string>{"disk.img"});
+    s.expect_clean();
+
+    // The first item and the last one the directory form renames into place.
+    for (const char* name : {"vmlinuz", "initramfs"}) {
+        SCOPED_TRACE(name);
+        bfs::remove_all(s.work());
+        const bfs::path out = old_directory();
+        r = zarn_efi(out, {{"FAULT_RENAME_SIGNAL", name}, {"FAULT_SIGNAL", "2"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        files after = snapshot(out);
+        EXPECT_THAT(
+            support::sh("gzip -dc '" + (out / "initramfs").string() + "' | cpio -t --quiet"),
+            HasSubstr("etc/hostname\n"));
+        after.erase("initramfs");
+        after.erase("EFI/BOOT/BOOTX64.EFI");
+        EXPECT_EQ(after, (files{{"EFI", "<directory>"},
+                                {"EFI/BOOT", "<directory>"},
+                                {"loader", "<directory>"},
+                                {"loader/entries", "<directory>"},
+                                {"loader/entries/linux.conf", entry},
+                                {"notes", "the user's\n"},
+                                {"vmlinuz", kernel_content}}));
+        s.expect_clean();
+    }
+}
+
+TEST_F(output_replacement, directory_items_land_on_a_mount_of_their_own_all_or_nothing)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    const bfs::path out = s.work() / "esp";
+    bfs::create_directories(out);
+    {
+        const support::tmpfs_mount loader(out / "loader");
+        support::write_file(out / "loader/entries/linux.conf", "an old entry\n");
+
+        // The kernel is there already: nothing is placed, the entry on the mount stays.
+        support::write_file(out / "vmlinuz", "a kernel of the user's\n");
+        const files before = snapshot(out);
+        support::run_result r = zarn_efi(out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("File exists"));
+        EXPECT_THAT(r.err, HasSubstr("vmlinuz"));
+        EXPECT_EQ(snapshot(out), before);
+
+        bfs::remove(out / "vmlinuz");
+        r = zarn_efi(out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(support::read_file(out / "loader/entries/linux.conf"), entry);
+        EXPECT_EQ(support::read_file(out / "vmlinuz"), kernel_content);
+        EXPECT_EQ(support::list_tree(out / "loader"),
+                  (std::vector<std::string>{"entries", "entries/linux.conf"}));
+        EXPECT_EQ(support::list_tree(out),
+                  (std::vector<std::string>{"EFI", "EFI/BOOT", "EFI/BOOT/BOOTX64.EFI", "initramfs",
+                                            "loader", "loader/entries", "loader/entries/linux.conf",
+                                            "vmlinuz"}));
+    }
+}
+
+}  // namespace
