@@ -1,3 +1,4 @@
+#include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
 
 #include <gmock/gmock.h>
@@ -148,6 +149,17 @@ TEST(exec2_run, program_missing_from_path)
     EXPECT_THAT([&] { exec2::run(program, "sh", "-c", "exit 0"); },
                 ThrowsMessage<boost::process::process_error>(
                     StrEq("execve failed: No such file or directory: program not found on PATH")));
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(exec2_run, a_program_missing_from_path_is_named_before_any_launch)
+{
+    output_capture captured;
+    EXPECT_THAT(
+        [] { exec2::run(exec::find_program("exec2-test-no-such-program"), "-c", "exit 0"); },
+        ThrowsMessage<exec::program_not_found>(
+            StrEq("exec2-test-no-such-program: not found on PATH")));
     EXPECT_EQ(captured.text(), "");
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -243,6 +244,28 @@ TEST(exec_process, program_missing_from_path)
                   support::code_value(ENOENT))));
     EXPECT_EQ(err.text.str(), "execing: \"\" -L root \"/dev/sda2\" \n");
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child was started
+}
+
+TEST(exec_process, a_program_missing_from_path_is_named_before_any_launch)
+{
+    const std::string name = "exec-test-no-such-program";
+    cerr_capture err;
+    const std::function<void()> roads[] = {
+        [&] { exec::run(name.c_str(), bfs::path("/a"), bfs::path("/b")); },
+        [&] {
+            exec::run_alone(name.c_str(), {"-L", "root"});
+        },
+        [&] {
+            exec::run_alone(name.c_str(), {"-L", "root"}, true);
+        },
+        [&] { exec::process(new_loop(), exec::find_program(name), "-n", "esp"); },
+    };
+    for (const auto& road : roads)
+        EXPECT_THAT(road, ThrowsMessage<exec::program_not_found>(
+                              StrEq("exec-test-no-such-program: not found on PATH")));
+    // No "execing:" line with an empty program: nothing was launched.
+    EXPECT_EQ(err.text.str(), "");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST(exec_process, program_that_cannot_be_executed)
