@@ -140,6 +140,13 @@ TEST(exec2_run, adds_environment_variables_for_the_child_only)
                 failure(1, "stdout:\nparentstderr:\n"));
 }
 
+TEST(exec2_run, standard_input_is_the_null_device)
+{
+    // A question reads end of file and fails instead of stopping the run.
+    EXPECT_THAT(script("readlink /proc/self/fd/0; read answer"),
+                failure(1, "stdout:\n/dev/null\nstderr:\n"));
+}
+
 TEST(exec2_run, program_missing_from_path)
 {
     const auto program = boost::process::search_path("exec2-test-no-such-program");

@@ -46,6 +46,17 @@ struct cerr_capture {
     ~cerr_capture() { std::cerr.rdbuf(old); }
 };
 
+// Puts `fd` in place of our standard input while it lives.
+struct standard_input_from {
+    int saved = ::dup(STDIN_FILENO);
+    explicit standard_input_from(int fd) { ::dup2(fd, STDIN_FILENO); }
+    ~standard_input_from()
+    {
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+    }
+};
+
 bool process_exists(pid_t pid)
 {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
@@ -189,6 +200,31 @@ TEST(exec_process, pipeline_on_one_loop)
     EXPECT_EQ(producer.stderr_text(), "produced\n");
     consumer.wait();
     EXPECT_EQ(consumer.stdout_text(), "done\n");
+}
+
+TEST(exec_process, only_a_child_that_keeps_the_terminal_reads_our_standard_input)
+{
+    // Our standard input is a pipe of the test's own, whatever the test was started with.
+    bp::pipe input;
+    const standard_input_from replaced(input.native_source());
+    const std::string ours = bfs::read_symlink("/proc/self/fd/0").string() + "\n";
+    const std::string probe = "readlink /proc/self/fd/0";
+    exec::process own_group(new_loop(), shell, "-c", probe);
+    own_group.wait();
+    EXPECT_EQ(own_group.stdout_text(), "/dev/null\n");
+    EXPECT_EQ(exec::run_alone("sh", {"-c", probe.c_str()}), "/dev/null\n");
+    // A question reads end of file and fails instead of stopping the run.
+    EXPECT_THROW(exec::run_alone("sh", {"-c", "read answer"}), exec::error);
+    exec::process kept(new_loop(), shell, "-c", probe, exec::keeps_terminal());
+    kept.wait();
+    EXPECT_EQ(kept.stdout_text(), ours);
+    EXPECT_EQ(exec::run_alone("sh", {"-c", probe.c_str()}, true), ours);
+    // A redirection of the caller's still takes the place of the null device.
+    bp::pipe given;
+    exec::process redirected(new_loop(), shell, "-c", probe, bp::std_in < given);
+    redirected.wait();
+    EXPECT_NE(redirected.stdout_text(), "/dev/null\n");
+    EXPECT_NE(redirected.stdout_text(), ours);
 }
 
 TEST(exec_process, destroying_a_runner_kills_and_reaps_its_child)
