@@ -8,6 +8,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -225,6 +226,43 @@ TEST(exec_process, only_a_child_that_keeps_the_terminal_reads_our_standard_input
     redirected.wait();
     EXPECT_NE(redirected.stdout_text(), "/dev/null\n");
     EXPECT_NE(redirected.stdout_text(), ours);
+}
+
+TEST(exec_process, a_helper_left_holding_the_pipes_does_not_hold_the_run)
+{
+    // The helper runs outside the child's group, so it is not ended with it; its pid is the
+    // child's standard output.
+    const std::string script = "setsid sleep 30 & echo $!; echo done >&2";
+    const std::function<std::string()> roads[] = {
+        [&] {
+            exec::process child(new_loop(), shell, "-c", script);
+            child.wait();
+            EXPECT_EQ(child.stderr_text(), "done\n");
+            return child.stdout_text();
+        },
+        [&] {
+            exec::process child(new_loop(), shell, "-c", script + "; exit 3");
+            EXPECT_THROW(child.wait(), exec::error);
+            return child.stdout_text();
+        },
+        [&] {
+            return exec::run_alone("sh", {"-c", script.c_str()});
+        },
+        [&] {
+            return exec::run_alone("sh", {"-c", script.c_str()}, true);
+        },
+    };
+    for (const auto& road : roads) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string out = road();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        const pid_t helper = std::atoi(out.c_str());
+        ASSERT_GT(helper, 0) << out;
+        // What was read before the reading was cut is kept.
+        EXPECT_EQ(out, std::to_string(helper) + "\n");
+        EXPECT_TRUE(process_exists(helper));
+        ::kill(helper, SIGKILL);
+    }
 }
 
 TEST(exec_process, destroying_a_runner_kills_and_reaps_its_child)
