@@ -10,9 +10,9 @@
 
 #include "archive/context.hpp"
 #include "common/argument_batches.hpp"
+#include "common/exec2/run.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
-#include "common/program_failure.hpp"
 #include "common/tempdir.hpp"
 
 namespace bfs = boost::filesystem;
@@ -58,7 +58,7 @@ namespace {
     std::string message = failure.what();
     if (!message.empty() && message.back() != '\n')
         message += '\n';
-    if (const auto* failed = dynamic_cast<const program_failure*>(&failure))
+    if (const auto* failed = dynamic_cast<const exec2::error*>(&failure))
         message += failed->summary() + '\n';
     throw std::runtime_error(
         message + "the package files removed from the repository are kept in " + kept.string());

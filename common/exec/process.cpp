@@ -71,17 +71,11 @@ int process::exit_status()
     return take(*exit, exit_code);
 }
 
-error::error(process& child) : std::system_error(child.exit_status(), std::system_category())
+error::error(process& child) : program_error(child.exit_status(), child.program)
 {
     std::string error_text = child.stderr_text();
     std::string output_text = child.stdout_text();
     message = child.command_line + "\nout: " + output_text + "\nerr: " + error_text;
-    program = child.program;
-}
-
-std::string error::summary() const
-{
-    return program + " failed with code " + std::to_string(code().value());
 }
 
 error::~error() = default;

@@ -8,7 +8,6 @@
 #include "common/exec/start_failure.hpp"
 #include "common/fs/unique_fd.hpp"
 #include "common/interrupt.hpp"
-#include "common/program_failure.hpp"
 
 #include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
@@ -59,9 +58,8 @@ const std::string& streams::err_text() const noexcept
     return err ? err->text : none;
 }
 
-error::error(exec2::streams&& output, const std::string& what_arg)
-    : std::system_error(output.exit_code, std::system_category(), what_arg),
-      streams(std::move(output))
+error::error(exec2::streams&& output, const boost::filesystem::path& program)
+    : exec::program_error(output.exit_code, program.string()), streams(std::move(output))
 {
 }
 
@@ -74,7 +72,7 @@ const char* error::what() const noexcept
         what_text = "stdout:\n" + streams.out_text() + "stderr:\n" + streams.err_text();
     } catch (...) {
         // Without memory for the message, the bare base text is all there is.
-        return std::system_error::what();
+        return program_error::what();
     }
     return what_text.c_str();
 }
@@ -190,7 +188,7 @@ struct launcher {
             throw interrupt::interrupted(interrupt::received());
         output.exit_code = child.exit_code();
         if (!WIFEXITED(child.native_exit_code()) || output.exit_code != 0)
-            throw program_failure(error(std::move(output), ""), cmd.program);
+            throw error(std::move(output), cmd.program);
     }
 
     // The launch closes this process's copies of both write ends, so each pipe ends when the

@@ -30,6 +30,7 @@
 namespace bfs = boost::filesystem;
 using ::testing::AllOf;
 using ::testing::EndsWith;
+using ::testing::Property;
 using ::testing::StartsWith;
 using ::testing::StrEq;
 using ::testing::Throws;
@@ -46,12 +47,15 @@ auto script(const std::string& text, const Args&... args)
     return [=] { exec2::run(shell, "-c", text, "sh", args...); };
 }
 
-// The exec2::error of a child that exited with `code` (or was ended by that
-// signal) and whose output made `message`.
+// The exec2::error of the shell that exited with `code` (or was ended by that
+// signal) and whose output made `message`. The summary that main adds after
+// the message names the shell even when it wrote nothing.
 auto failure(int code, const std::string& message)
 {
-    return Throws<exec2::error>(AllOf(support::code_value(code), support::system_category_code(),
-                                      support::what(StrEq(message))));
+    return Throws<exec2::error>(AllOf(
+        support::code_value(code), support::system_category_code(), support::what(StrEq(message)),
+        Property(&exec2::error::program, "/bin/sh"),
+        Property(&exec2::error::summary, "/bin/sh failed with code " + std::to_string(code))));
 }
 
 // What this process writes to its own descriptors 1 and 2 while it lives.
@@ -254,6 +258,7 @@ TEST(exec2_run, error_keeps_its_output_after_a_move)
         exec2::error moved = std::move(e);
         EXPECT_STREQ(moved.what(), "stdout:\nkept\nstderr:\n");
         EXPECT_EQ(moved.code().value(), 4);
+        EXPECT_EQ(moved.summary(), "/bin/sh failed with code 4");
         return;
     }
     ADD_FAILURE() << "no exec2::error";
