@@ -98,7 +98,8 @@ void print_args(std::ostream& os, const Args&... args)
 class process {
 public:
     // Starts `program` with its arguments and launch properties (Boost.Process
-    // initialisers) on `loop`. An empty program path means "not found".
+    // initialisers) on `loop`. An empty program path means "not found". Its
+    // standard input, unless given or kept with the terminal, is the null device.
     template <typename... Args>
     process(std::shared_ptr<boost::asio::io_context> loop,
             const boost::filesystem::path& executable, Args&&... args)
