@@ -16,11 +16,11 @@
 #include "archive/context.hpp"
 #include "common/argument_batches.hpp"
 #include "common/control.hpp"
+#include "common/exec2/run.hpp"
 #include "common/fs/copy_file.hpp"
 #include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
-#include "common/program_failure.hpp"
 #include "common/tempdir.hpp"
 
 namespace bfs = boost::filesystem;
@@ -102,7 +102,7 @@ bool holds_files(const bfs::path& dir)
     std::string message = failure.what();
     if (!message.empty() && message.back() != '\n')
         message += '\n';
-    if (const auto* failed = dynamic_cast<const program_failure*>(&failure))
+    if (const auto* failed = dynamic_cast<const exec2::error*>(&failure))
         message += failed->summary() + '\n';
     throw std::runtime_error(message + "the package files to re-add are kept in " + kept.string());
 }

@@ -4,9 +4,8 @@
 #include <exception>
 #include <iostream>
 
-#include "common/exec/error.hpp"
+#include "common/exec/program_error.hpp"
 #include "common/interrupt.hpp"
-#include "common/program_failure.hpp"
 
 namespace {
 
@@ -30,15 +29,11 @@ int guarded_main(const std::function<int()>& body)
         return status;
     } catch (const interrupt::interrupted& e) {
         return interrupted_status(e.signal());
-    } catch (const program_failure& e) {
+    } catch (const exec::program_error& e) {
         // What a failure that a signal caused says is beside the point.
         if (interrupt::received() != 0)
             return interrupted_status(interrupt::received());
         // The child's output alone need not say which program failed.
-        std::cerr << e.what() << std::endl << e.summary() << std::endl;
-    } catch (const exec::error& e) {
-        if (interrupt::received() != 0)
-            return interrupted_status(interrupt::received());
         std::cerr << e.what() << std::endl << e.summary() << std::endl;
     } catch (const std::exception& e) {
         if (interrupt::received() != 0)

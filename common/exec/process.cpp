@@ -1,19 +1,18 @@
 #include "common/exec/process.hpp"
 
-#include <sys/wait.h>
-
-#include <csignal>
+#include "common/exec/child_reaper.hpp"
 
 namespace exec {
 
 process::process(boost::process::child started, std::shared_ptr<detail::interrupt_watch> stopper,
+                 std::shared_ptr<detail::output_bound> reading,
                  std::shared_ptr<boost::asio::io_context> loop, std::string command,
                  std::unique_ptr<std::future<std::string>> out_future,
                  std::unique_ptr<std::future<std::string>> err_future,
                  std::unique_ptr<std::future<int>> exit_future, std::string executable)
-    : child(std::move(started)), watch(std::move(stopper)), context(std::move(loop)),
-      command_line(std::move(command)), out(std::move(out_future)), err(std::move(err_future)),
-      exit(std::move(exit_future)), program(std::move(executable))
+    : child(std::move(started)), watch(std::move(stopper)), bound(std::move(reading)),
+      context(std::move(loop)), command_line(std::move(command)), out(std::move(out_future)),
+      err(std::move(err_future)), exit(std::move(exit_future)), program(std::move(executable))
 {
 }
 
@@ -23,26 +22,15 @@ process::~process()
     exit.reset();
     err.reset();
     out.reset();
-    // The watch's descriptor and timer belong to the loop: they go first.
+    // The watch's descriptor and the timers belong to the loop: they go first.
     if (watch)
         watch->release();
+    if (bound)
+        bound->release();
     context.reset();
-    if (!child.joinable())
-        return;  // moved from, or never forked
-    // A non-blocking wait reaps a child that has ended unseen; one still
-    // running is killed and waited for. Boost's own destructor would kill it
-    // without waiting and leave a zombie.
-    std::error_code ignored;
-    if (child.running(ignored)) {
-        if (watch)
-            watch->stopper().signal(SIGKILL);
-        else
-            ::kill(child.id(), SIGKILL);
-        int status;
-        while (::waitpid(child.id(), &status, 0) == -1 && errno == EINTR) {}
-    }
-    // Its pid is no longer ours: nothing may wait for it again.
-    child.detach();
+    // Only a moved-from runner has no watch, and then no child either.
+    if (watch)
+        end_and_reap(child, watch->stopper());
 }
 
 void process::wait()
@@ -83,17 +71,11 @@ int process::exit_status()
     return take(*exit, exit_code);
 }
 
-error::error(process& child) : std::system_error(child.exit_status(), std::system_category())
+error::error(process& child) : program_error(child.exit_status(), child.program)
 {
     std::string error_text = child.stderr_text();
     std::string output_text = child.stdout_text();
     message = child.command_line + "\nout: " + output_text + "\nerr: " + error_text;
-    program = child.program;
-}
-
-std::string error::summary() const
-{
-    return program + " failed with code " + std::to_string(code().value());
 }
 
 error::~error() = default;

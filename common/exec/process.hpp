@@ -18,6 +18,7 @@
 #include "common/exec/failed_start_reaper.hpp"
 #include "common/exec/find_program.hpp"
 #include "common/exec/interrupt_watch.hpp"
+#include "common/exec/output_bound.hpp"
 #include "common/exec/process_group.hpp"
 #include "common/exec/run_alone.hpp"
 #include "common/exec/start_failure.hpp"
@@ -97,7 +98,8 @@ void print_args(std::ostream& os, const Args&... args)
 class process {
 public:
     // Starts `program` with its arguments and launch properties (Boost.Process
-    // initialisers) on `loop`. An empty program path means "not found".
+    // initialisers) on `loop`. An empty program path means "not found". Its
+    // standard input, unless given or kept with the terminal, is the null device.
     template <typename... Args>
     process(std::shared_ptr<boost::asio::io_context> loop,
             const boost::filesystem::path& executable, Args&&... args)
@@ -121,7 +123,8 @@ public:
     process& operator=(const process&) = delete;
     ~process();
 
-    // Runs the loop until every child on it has ended and its pipes are done;
+    // Runs the loop until every child on it has ended and its pipes are done
+    // (read to their end, or for output_bound::seconds after the child's end);
     // throws exec::error when this child's exit code is not 0.
     void wait();
 
@@ -140,6 +143,7 @@ private:
                           const std::string& program, Args&&... args);
 
     process(boost::process::child started, std::shared_ptr<detail::interrupt_watch> stopper,
+            std::shared_ptr<detail::output_bound> reading,
             std::shared_ptr<boost::asio::io_context> loop, std::string command,
             std::unique_ptr<std::future<std::string>> out_future,
             std::unique_ptr<std::future<std::string>> err_future,
@@ -147,6 +151,7 @@ private:
 
     boost::process::child child;
     std::shared_ptr<detail::interrupt_watch> watch;
+    std::shared_ptr<detail::output_bound> bound;
     std::shared_ptr<boost::asio::io_context> context;
     std::string command_line;
     std::unique_ptr<std::future<std::string>> out;
@@ -196,8 +201,9 @@ void prepare(boost::process::detail::posix::file_out<p1, p2>& file)
 }
 
 // One output of the child, read by the loop into a string that becomes the
-// future's value whole at end of file. Boost's own future redirection reads
-// into a stream buffer and copies it out, which costs twice the memory.
+// future's value whole at end of file, or when `bound` ends the reading.
+// Boost's own future redirection reads into a stream buffer and copies it
+// out, which costs twice the memory.
 class output_collector {
 public:
     output_collector(boost::asio::io_context& loop, std::future<std::string>& future)
@@ -209,18 +215,21 @@ public:
 
     boost::process::async_pipe& child_end() { return *pipe; }
 
-    void start()
+    void start(const std::shared_ptr<output_bound>& bound)
     {
+        bound->add(pipe);
         auto text = std::make_shared<std::string>();
         boost::asio::async_read(
             *pipe, boost::asio::dynamic_buffer(*text),
-            [pipe = pipe, text, promise = promise](const boost::system::error_code& ec,
-                                                   std::size_t) {
-                if (ec && ec != boost::asio::error::eof)
+            [pipe = pipe, text, promise = promise, bound](const boost::system::error_code& ec,
+                                                          std::size_t) {
+                if (ec && ec != boost::asio::error::eof &&
+                    !(ec == boost::asio::error::operation_aborted && bound->over()))
                     promise->set_exception(std::make_exception_ptr(boost::process::process_error(
                         std::error_code(ec.value(), std::system_category()))));
                 else
                     promise->set_value(std::move(*text));
+                bound->output_ended();
             });
     }
 
@@ -235,6 +244,7 @@ boost::process::child start_child(const std::string& program, boost::asio::io_co
                                   std::future<std::string>& out, std::future<std::string>& err,
                                   std::future<int>& exit,
                                   const std::shared_ptr<interrupt_watch>& watch,
+                                  const std::shared_ptr<output_bound>& bound,
                                   const process_group& group, const First& first, Rest&... rest)
 {
     namespace bp = boost::process;
@@ -246,9 +256,12 @@ boost::process::child start_child(const std::string& program, boost::asio::io_co
     output_collector out_collector(loop, out);
     output_collector err_collector(loop, err);
     failed_start_reaper reaper;
-    // Stops the interrupt's wait on the loop once the child has ended, so the loop runs out.
-    std::function<void(int, const std::error_code&)> ended = [watch](int, const std::error_code&) {
+    // Stops the interrupt's wait on the loop once the child has ended, so the loop runs out,
+    // and bounds the reading of what it left in its pipes.
+    std::function<void(int, const std::error_code&)> ended = [watch,
+                                                              bound](int, const std::error_code&) {
         watch->child_ended();
+        bound->child_ended();
     };
     auto child = [&] {
         if constexpr (std::is_same<bare<First>, std::vector<std::string>>::value)
@@ -266,8 +279,8 @@ boost::process::child start_child(const std::string& program, boost::asio::io_co
     // break, as the exit code's does.
     if (child.valid()) {
         watch->started(child.id(), interrupt::enabled());
-        out_collector.start();
-        err_collector.start();
+        out_collector.start(bound);
+        err_collector.start(bound);
     }
     return child;
 }
@@ -293,11 +306,12 @@ process process::launch(std::shared_ptr<boost::asio::io_context> context,
     interrupt::check();
     const process_group group(!detail::keeps_terminal_among<Args...>());
     auto watch = std::make_shared<detail::interrupt_watch>(*context, group.own_group());
+    auto bound = std::make_shared<detail::output_bound>(*context);
     try {
         auto child =
-            detail::start_child(program, *context, *out, *err, *exit, watch, group, args...);
-        return process(std::move(child), std::move(watch), std::move(context), text.str(),
-                       std::move(out), std::move(err), std::move(exit), program);
+            detail::start_child(program, *context, *out, *err, *exit, watch, bound, group, args...);
+        return process(std::move(child), std::move(watch), std::move(bound), std::move(context),
+                       text.str(), std::move(out), std::move(err), std::move(exit), program);
     } catch (const boost::process::process_error& failure) {
         std::cerr << "execing: ";
         print_args(std::cerr, args...);

@@ -6,7 +6,11 @@
 
 #include <boost/process/extend.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace exec {
 
@@ -21,11 +25,21 @@ public:
 
     bool own_group() const noexcept { return own; }
 
+    // Given before any redirection of standard input, which then takes its place.
     template <class Executor>
-    void on_exec_setup(Executor&) const
+    void on_exec_setup(Executor& executor) const
     {
-        if (own)
-            ::setpgid(0, 0);
+        if (!own)
+            return;
+        ::setpgid(0, 0);
+        // Outside the terminal's group a read of the terminal would stop the whole run
+        // (SIGTTIN); from the null device a question reads end of file and fails instead.
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null == -1 || (null != STDIN_FILENO && ::dup2(null, STDIN_FILENO) == -1))
+            executor.set_error(std::error_code(errno, std::system_category()),
+                               "can't open /dev/null as standard input");
+        if (null > STDIN_FILENO)
+            ::close(null);
     }
 
     template <class Executor>

@@ -1,11 +1,13 @@
 #include "common/exec2/run.hpp"
 
+#include "common/exec/child_reaper.hpp"
 #include "common/exec/child_stopper.hpp"
 #include "common/exec/failed_start_reaper.hpp"
+#include "common/exec/output_bound.hpp"
 #include "common/exec/process_group.hpp"
 #include "common/exec/start_failure.hpp"
+#include "common/fs/unique_fd.hpp"
 #include "common/interrupt.hpp"
-#include "common/program_failure.hpp"
 
 #include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
@@ -17,6 +19,7 @@
 #include <boost/process/pipe.hpp>
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,9 +58,8 @@ const std::string& streams::err_text() const noexcept
     return err ? err->text : none;
 }
 
-error::error(exec2::streams&& output, const std::string& what_arg)
-    : std::system_error(output.exit_code, std::system_category(), what_arg),
-      streams(std::move(output))
+error::error(exec2::streams&& output, const boost::filesystem::path& program)
+    : exec::program_error(output.exit_code, program.string()), streams(std::move(output))
 {
 }
 
@@ -70,7 +72,7 @@ const char* error::what() const noexcept
         what_text = "stdout:\n" + streams.out_text() + "stderr:\n" + streams.err_text();
     } catch (...) {
         // Without memory for the message, the bare base text is all there is.
-        return std::system_error::what();
+        return program_error::what();
     }
     return what_text.c_str();
 }
@@ -82,44 +84,72 @@ namespace {
     throw bp::process_error(std::error_code(errno, std::system_category()), what);
 }
 
-// Reads both pipes to their end at once, so the child never stalls on a full pipe while the
-// other one is being read. With a stopper, a signal stops the child (SIGTERM to its group,
-// SIGKILL once the grace period is over) and the reading goes on to the end.
-void drain(bp::pipe& out, std::string& out_text, bp::pipe& err, std::string& err_text,
-           const exec::child_stopper* stopper)
+using clock = std::chrono::steady_clock;
+
+// Milliseconds for poll(2) until the earliest of the deadlines set, -1 for none.
+int poll_timeout(std::initializer_list<const clock::time_point*> deadlines)
 {
-    using clock = std::chrono::steady_clock;
-    pollfd fds[3] = {{out.native_source(), POLLIN, 0},
+    const clock::time_point* earliest = nullptr;
+    for (const clock::time_point* deadline : deadlines)
+        if (deadline && (!earliest || *deadline < *earliest))
+            earliest = deadline;
+    if (!earliest)
+        return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
+}
+
+// Reads both pipes to their end at once, so the child never stalls on a full pipe while the
+// other one is being read; once the child has ended, for as long as the asynchronous runner
+// would (a helper it left running outside its group may hold them). When interruptible, a
+// signal stops the child (SIGTERM to its group, SIGKILL once the grace period is over) and
+// the reading goes on.
+void drain(bp::pipe& out, std::string& out_text, bp::pipe& err, std::string& err_text, pid_t child,
+           const exec::child_stopper& stopper, bool interruptible)
+{
+    // Readable once the child has ended, before it is reaped. Called by its number: glibc 2.36
+    // declares pidfd_open without C linkage.
+    const fs::unique_fd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (ended.get() < 0)
+        throw_errno("pidfd_open(2) failed");
+    pollfd fds[4] = {{out.native_source(), POLLIN, 0},
                      {err.native_source(), POLLIN, 0},
-                     {stopper ? interrupt::wake_fd() : -1, POLLIN, 0}};
+                     {interruptible ? interrupt::wake_fd() : -1, POLLIN, 0},
+                     {ended.get(), POLLIN, 0}};
     std::string* texts[2] = {&out_text, &err_text};
     char buffer[65536];
     int open = 2;
+    clock::time_point grace_end;
+    clock::time_point reading_end;
     bool stopping = false;
-    clock::time_point deadline;
+    bool child_ended = false;
     while (open > 0) {
-        int timeout = -1;
-        if (stopping) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
-        const int ready = ::poll(fds, 3, timeout);
+        const int ready = ::poll(
+            fds, 4,
+            poll_timeout({stopping ? &grace_end : nullptr, child_ended ? &reading_end : nullptr}));
         if (ready == -1) {
             if (errno == EINTR)
                 continue;
             throw_errno("poll(2) failed");
         }
-        if (ready == 0 && stopping) {
-            stopper->signal(SIGKILL);
+        const clock::time_point now = clock::now();
+        if (child_ended && now >= reading_end)
+            return;
+        if (stopping && now >= grace_end) {
+            stopper.signal(SIGKILL);
             stopping = false;
-            continue;
+        }
+        if (fds[3].fd >= 0 && fds[3].revents != 0) {
+            child_ended = true;
+            reading_end = now + std::chrono::seconds(exec::detail::output_bound::seconds);
+            fds[3].fd = -1;  // poll ignores negative descriptors
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            stopper->signal(SIGTERM);
+            stopper.signal(SIGTERM);
             stopping = true;
-            deadline = clock::now() + std::chrono::seconds(exec::child_stopper::grace_seconds);
-            fds[2].fd = -1;  // poll ignores negative descriptors
+            grace_end = now + std::chrono::seconds(exec::child_stopper::grace_seconds);
+            fds[2].fd = -1;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -151,15 +181,14 @@ struct launcher {
         streams::channel& err = *output.err;
         bp::child child = launch(cmd, out.pipe, err.pipe);
         stopper.started(child.id());
-        // From here on, leaving by an exception kills and reaps the child
-        // (boost::process::child's destructor).
-        drain(out.pipe, out.text, err.pipe, err.text, interruptible ? &stopper : nullptr);
+        const exec::child_reaper reaper(child, stopper);
+        drain(out.pipe, out.text, err.pipe, err.text, child.id(), stopper, interruptible);
         child.wait();  // waitpid, retried on EINTR; "wait error" otherwise
         if (interruptible && interrupt::received() != 0)
             throw interrupt::interrupted(interrupt::received());
         output.exit_code = child.exit_code();
         if (!WIFEXITED(child.native_exit_code()) || output.exit_code != 0)
-            throw program_failure(error(std::move(output), ""), cmd.program);
+            throw error(std::move(output), cmd.program);
     }
 
     // The launch closes this process's copies of both write ends, so each pipe ends when the

@@ -7,10 +7,11 @@
 
 #include <memory>
 #include <string>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/exec/program_error.hpp"
 
 namespace exec2 {
 
@@ -48,9 +49,9 @@ private:
 
 // A child that did not exit with status 0: code().value() is its exit status,
 // or the number of the signal that ended it.
-class error : public std::system_error {
+class error : public exec::program_error {
 public:
-    error(exec2::streams&& output, const std::string& what_arg);
+    error(exec2::streams&& output, const boost::filesystem::path& program);
     error(error&&) noexcept;
     ~error() override;
     // "stdout:\n" + standard output + "stderr:\n" + standard error.
@@ -97,8 +98,9 @@ void run(const command& cmd);
 // Runs `program` (no PATH search: an empty path fails at the launch with
 // boost::process::process_error) with the arguments in order: C strings,
 // std::string, paths (plain, unquoted) and vectors of strings; env_var
-// arguments go into the child's environment instead. Returns when the child
-// exited with status 0, throws exec2::error otherwise.
+// arguments go into the child's environment instead. The child's standard
+// input is the null device. Returns when the child exited with status 0,
+// throws exec2::error otherwise.
 template <typename... Args>
 void run(const boost::filesystem::path& program, const Args&... args)
 {

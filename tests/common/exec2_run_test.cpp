@@ -1,10 +1,16 @@
+#include "common/exec/child_reaper.hpp"
+#include "common/exec/find_program.hpp"
+#include "common/exec/process_group.hpp"
 #include "common/exec2/run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/child.hpp>
 #include <boost/process/exception.hpp>
+#include <boost/process/exe.hpp>
 #include <boost/process/search_path.hpp>
 
 #include <fcntl.h>
@@ -12,16 +18,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include "common/fs/proc_file.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
 using ::testing::AllOf;
 using ::testing::EndsWith;
+using ::testing::Property;
 using ::testing::StartsWith;
 using ::testing::StrEq;
 using ::testing::Throws;
@@ -38,12 +47,15 @@ auto script(const std::string& text, const Args&... args)
     return [=] { exec2::run(shell, "-c", text, "sh", args...); };
 }
 
-// The exec2::error of a child that exited with `code` (or was ended by that
-// signal) and whose output made `message`.
+// The exec2::error of the shell that exited with `code` (or was ended by that
+// signal) and whose output made `message`. The summary that main adds after
+// the message names the shell even when it wrote nothing.
 auto failure(int code, const std::string& message)
 {
-    return Throws<exec2::error>(AllOf(support::code_value(code), support::system_category_code(),
-                                      support::what(StrEq(message))));
+    return Throws<exec2::error>(AllOf(
+        support::code_value(code), support::system_category_code(), support::what(StrEq(message)),
+        Property(&exec2::error::program, "/bin/sh"),
+        Property(&exec2::error::summary, "/bin/sh failed with code " + std::to_string(code))));
 }
 
 // What this process writes to its own descriptors 1 and 2 while it lives.
@@ -74,6 +86,18 @@ struct output_capture {
         std::fclose(file);
     }
 };
+
+// Gone, or a zombie that its new parent has yet to reap, within a few seconds.
+bool ends(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        const std::string stat = fs::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z") != std::string::npos)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -139,6 +163,13 @@ TEST(exec2_run, adds_environment_variables_for_the_child_only)
                 failure(1, "stdout:\nparentstderr:\n"));
 }
 
+TEST(exec2_run, standard_input_is_the_null_device)
+{
+    // A question reads end of file and fails instead of stopping the run.
+    EXPECT_THAT(script("readlink /proc/self/fd/0; read answer"),
+                failure(1, "stdout:\n/dev/null\nstderr:\n"));
+}
+
 TEST(exec2_run, program_missing_from_path)
 {
     const auto program = boost::process::search_path("exec2-test-no-such-program");
@@ -152,6 +183,17 @@ TEST(exec2_run, program_missing_from_path)
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+TEST(exec2_run, a_program_missing_from_path_is_named_before_any_launch)
+{
+    output_capture captured;
+    EXPECT_THAT(
+        [] { exec2::run(exec::find_program("exec2-test-no-such-program"), "-c", "exit 0"); },
+        ThrowsMessage<exec::program_not_found>(
+            StrEq("exec2-test-no-such-program: not found on PATH")));
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
 TEST(exec2_run, program_that_cannot_be_executed_is_named)
 {
     // The launch's own text does not say which program it was.
@@ -159,6 +201,53 @@ TEST(exec2_run, program_that_cannot_be_executed_is_named)
                 ThrowsMessage<boost::process::process_error>(
                     AllOf(StartsWith("execve failed: "), EndsWith(": /etc/hostname"))));
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(exec2_run, a_helper_left_holding_the_pipes_does_not_hold_the_run)
+{
+    support::scratch dir;
+    const bfs::path pid_file = dir.work() / "helper";
+    // The helper runs outside the child's group, so it is not ended with it.
+    const std::string script = "setsid sleep 30 & echo $! > '" + pid_file.string() + "'; echo $!";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails);
+        std::string message;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            exec2::run(shell, "-c", script + (fails ? "; exit 3" : ""));
+        } catch (const exec2::error& e) {
+            message = e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        const pid_t helper = std::atoi(support::read_file(pid_file).c_str());
+        ASSERT_GT(helper, 0);
+        // What was read before the reading was cut is kept.
+        EXPECT_EQ(message, fails ? "stdout:\n" + std::to_string(helper) + "\nstderr:\n" : "");
+        EXPECT_EQ(::kill(helper, SIGKILL), 0);  // left running, not waited for
+    }
+}
+
+TEST(exec2_run, a_runner_left_before_its_wait_ends_the_group_and_reaps_the_child)
+{
+    support::scratch dir;
+    const bfs::path pid_file = dir.work() / "grandchild";
+    exec::child_stopper stopper(true);
+    {
+        boost::process::child child(
+            boost::process::exe = shell.string(),
+            boost::process::args = {"-c",
+                                    "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait"},
+            exec::process_group(true));
+        stopper.started(child.id());
+        const exec::child_reaper reaper(child, stopper);
+        for (int i = 0; i < 500 && fs::read_proc_file(pid_file).empty(); ++i)
+            ::usleep(10000);
+    }
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // not even a zombie
+    EXPECT_EQ(errno, ECHILD);
+    const pid_t grandchild = std::atoi(support::read_file(pid_file).c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(ends(grandchild));
 }
 
 TEST(exec2_run, error_keeps_its_output_after_a_move)
@@ -169,6 +258,7 @@ TEST(exec2_run, error_keeps_its_output_after_a_move)
         exec2::error moved = std::move(e);
         EXPECT_STREQ(moved.what(), "stdout:\nkept\nstderr:\n");
         EXPECT_EQ(moved.code().value(), 4);
+        EXPECT_EQ(moved.summary(), "/bin/sh failed with code 4");
         return;
     }
     ADD_FAILURE() << "no exec2::error";

@@ -8,9 +8,11 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,6 +45,17 @@ struct cerr_capture {
     std::ostringstream text;
     std::streambuf* old = std::cerr.rdbuf(text.rdbuf());
     ~cerr_capture() { std::cerr.rdbuf(old); }
+};
+
+// Puts `fd` in place of our standard input while it lives.
+struct standard_input_from {
+    int saved = ::dup(STDIN_FILENO);
+    explicit standard_input_from(int fd) { ::dup2(fd, STDIN_FILENO); }
+    ~standard_input_from()
+    {
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+    }
 };
 
 bool process_exists(pid_t pid)
@@ -190,6 +203,68 @@ TEST(exec_process, pipeline_on_one_loop)
     EXPECT_EQ(consumer.stdout_text(), "done\n");
 }
 
+TEST(exec_process, only_a_child_that_keeps_the_terminal_reads_our_standard_input)
+{
+    // Our standard input is a pipe of the test's own, whatever the test was started with.
+    bp::pipe input;
+    const standard_input_from replaced(input.native_source());
+    const std::string ours = bfs::read_symlink("/proc/self/fd/0").string() + "\n";
+    const std::string probe = "readlink /proc/self/fd/0";
+    exec::process own_group(new_loop(), shell, "-c", probe);
+    own_group.wait();
+    EXPECT_EQ(own_group.stdout_text(), "/dev/null\n");
+    EXPECT_EQ(exec::run_alone("sh", {"-c", probe.c_str()}), "/dev/null\n");
+    // A question reads end of file and fails instead of stopping the run.
+    EXPECT_THROW(exec::run_alone("sh", {"-c", "read answer"}), exec::error);
+    exec::process kept(new_loop(), shell, "-c", probe, exec::keeps_terminal());
+    kept.wait();
+    EXPECT_EQ(kept.stdout_text(), ours);
+    EXPECT_EQ(exec::run_alone("sh", {"-c", probe.c_str()}, true), ours);
+    // A redirection of the caller's still takes the place of the null device.
+    bp::pipe given;
+    exec::process redirected(new_loop(), shell, "-c", probe, bp::std_in < given);
+    redirected.wait();
+    EXPECT_NE(redirected.stdout_text(), "/dev/null\n");
+    EXPECT_NE(redirected.stdout_text(), ours);
+}
+
+TEST(exec_process, a_helper_left_holding_the_pipes_does_not_hold_the_run)
+{
+    // The helper runs outside the child's group, so it is not ended with it; its pid is the
+    // child's standard output.
+    const std::string script = "setsid sleep 30 & echo $!; echo done >&2";
+    const std::function<std::string()> roads[] = {
+        [&] {
+            exec::process child(new_loop(), shell, "-c", script);
+            child.wait();
+            EXPECT_EQ(child.stderr_text(), "done\n");
+            return child.stdout_text();
+        },
+        [&] {
+            exec::process child(new_loop(), shell, "-c", script + "; exit 3");
+            EXPECT_THROW(child.wait(), exec::error);
+            return child.stdout_text();
+        },
+        [&] {
+            return exec::run_alone("sh", {"-c", script.c_str()});
+        },
+        [&] {
+            return exec::run_alone("sh", {"-c", script.c_str()}, true);
+        },
+    };
+    for (const auto& road : roads) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string out = road();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        const pid_t helper = std::atoi(out.c_str());
+        ASSERT_GT(helper, 0) << out;
+        // What was read before the reading was cut is kept.
+        EXPECT_EQ(out, std::to_string(helper) + "\n");
+        EXPECT_TRUE(process_exists(helper));
+        ::kill(helper, SIGKILL);
+    }
+}
+
 TEST(exec_process, destroying_a_runner_kills_and_reaps_its_child)
 {
     pid_t pid;
@@ -243,6 +318,28 @@ TEST(exec_process, program_missing_from_path)
                   support::code_value(ENOENT))));
     EXPECT_EQ(err.text.str(), "execing: \"\" -L root \"/dev/sda2\" \n");
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child was started
+}
+
+TEST(exec_process, a_program_missing_from_path_is_named_before_any_launch)
+{
+    const std::string name = "exec-test-no-such-program";
+    cerr_capture err;
+    const std::function<void()> roads[] = {
+        [&] { exec::run(name.c_str(), bfs::path("/a"), bfs::path("/b")); },
+        [&] {
+            exec::run_alone(name.c_str(), {"-L", "root"});
+        },
+        [&] {
+            exec::run_alone(name.c_str(), {"-L", "root"}, true);
+        },
+        [&] { exec::process(new_loop(), exec::find_program(name), "-n", "esp"); },
+    };
+    for (const auto& road : roads)
+        EXPECT_THAT(road, ThrowsMessage<exec::program_not_found>(
+                              StrEq("exec-test-no-such-program: not found on PATH")));
+    // No "execing:" line with an empty program: nothing was launched.
+    EXPECT_EQ(err.text.str(), "");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST(exec_process, program_that_cannot_be_executed)

@@ -143,15 +143,37 @@ TEST(interrupt, synchronous_runner_stops_the_child_and_what_it_started)
 
 TEST(interrupt, a_child_that_ignores_the_signal_is_killed_after_the_grace_period)
 {
-    const std::string stubborn = "trap '' TERM; kill -TERM $PPID; sleep 1000";
-    in_own_process(
-        [&] { expect_interrupted(SIGTERM, [&] { exec2::run(shell, "-c", stubborn); }); });
-    in_own_process([&] {
-        expect_interrupted(SIGTERM, [&] {
-            exec::process child(std::make_shared<boost::asio::io_context>(), shell, "-c", stubborn);
+    const std::function<void(const std::string&)> runners[] = {
+        [](const std::string& script) { exec2::run(shell, "-c", script); },
+        [](const std::string& script) {
+            exec::process child(std::make_shared<boost::asio::io_context>(), shell, "-c", script);
             child.wait();
+        },
+    };
+    for (const auto& run : runners) {
+        in_own_process([&] {
+            scratch_file pid, termed, alive_at;
+            // It notes when SIGTERM came, then goes on noting the time (all in shell builtins,
+            // so that the signal ends no note) until only SIGKILL can end it.
+            const auto note = [](const scratch_file& file) {
+                return "read t _ < /proc/uptime; echo $t >> \"" + file.path.string() + "\"";
+            };
+            const std::string stubborn = "echo $$ > '" + pid.path.string() + "'; trap '" +
+                                         note(termed) + "' TERM; kill -TERM $PPID; while :; do " +
+                                         note(alive_at) + "; sleep 0.1; done";
+            expect_interrupted(SIGTERM, [&] { run(stubborn); });
+            std::ifstream term_times(termed.path.string()), alive_times(alive_at.path.string());
+            double term = -1, last = -1;
+            term_times >> term;
+            for (double t; alive_times >> t;)
+                last = t;
+            ASSERT_GT(term, 0) << "no SIGTERM first";
+            // The grace was kept: it lived on most of it after SIGTERM.
+            EXPECT_GT(last - term, exec::child_stopper::grace_seconds - 1.5);
+            EXPECT_FALSE(alive(read_pid(pid.path)));
+            EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
         });
-    });
+    }
 }
 
 TEST(interrupt, no_child_starts_after_a_signal)
