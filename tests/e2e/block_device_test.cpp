@@ -368,7 +368,7 @@ TEST_F(block_device_test, ends_what_talvane_leaves_running_before_it_unmounts)
                 signalled = signalled ||
                             (process.size() == 4 && process[2] == "sleep" && process[3] == "60");
             for (const auto& process : marked)
-                if (signalled && process[1] == ZARN_EFI_BIN)
+                if (signalled && process.size() > 1 && process[1] == ZARN_EFI_BIN)
                     ::kill(std::stoi(process[0]), SIGTERM);
         }
         const support::run_result result = run.get();
