@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 namespace exec {
 
-// Through syscall(): glibc 2.36's <sys/pidfd.h> declares the wrappers without C linkage.
-
+// The calls go through syscall(): glibc 2.36's <sys/pidfd.h> declares its wrappers without C
+// linkage, so C++ cannot link them.
 std::optional<pinned_process> pinned_process::pin(pid_t pid)
 {
     fs::unique_fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
