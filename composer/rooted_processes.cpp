@@ -18,11 +18,16 @@
 
 namespace {
 
+// Its root directory is the tree, or one below it: a chroot from inside holds the mounts too.
 bool rooted_in(const std::string& proc_dir, const std::string& root)
 {
     char target[PATH_MAX];
     const ssize_t n = ::readlink((proc_dir + "/root").c_str(), target, sizeof target);
-    return n > 0 && root.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0;
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target))
+        return false;
+    const std::string directory(target, static_cast<std::size_t>(n));
+    return directory.compare(0, root.size(), root) == 0 &&
+           (directory.size() == root.size() || directory[root.size()] == '/');
 }
 
 // A process may start others while it is asked to end: each round looks again, until none is

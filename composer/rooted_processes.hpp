@@ -9,8 +9,8 @@
 
 #include "common/fs/unique_fd.hpp"
 
-// Ends every process whose root directory is `root` when it is destroyed: SIGTERM, then
-// SIGKILL to those still there after the runners' grace period. While it lives, a signal that
+// Ends every process whose root directory is `root` (or below it) when it is destroyed: SIGTERM,
+// then SIGKILL to those still there after the runners' grace period. While it lives, a signal that
 // interrupts the run sends them SIGTERM at once too (then SIGKILL after the grace period):
 // the program that keeps the terminal is the only one the runner stops, and what it started
 // would hold its output open. Made after the mounts of the tree, so that it goes before them.

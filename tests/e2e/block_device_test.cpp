@@ -333,6 +333,13 @@ TEST_F(block_device_test, ends_what_talvane_leaves_running_before_it_unmounts)
         {"background job of a failing talvane",
          "busybox setsid busybox sleep 45 >/dev/null 2>&1 &\nexit 3\n", false, 1,
          "chroot failed with code 3"},
+        // talvane ends only once the job runs in the tree below.
+        {"background job in a tree of its own below",
+         "busybox mkdir -p /nest/bin && busybox cp /bin/busybox /nest/bin/\n"
+         "busybox setsid busybox chroot /nest /bin/busybox sh -c "
+         "'>/ready; exec /bin/busybox sleep 45' >/dev/null 2>&1 &\n"
+         "until [ -e /nest/ready ]; do busybox sleep 0.1; done\nexit 0\n",
+         false, 0, ""},
         {"background job holding talvane's output", "busybox setsid busybox sleep 45 &\nexit 0\n",
          false, 0, ""},
         {"SIGTERM during a foreground sleep", "busybox sleep 60\nexit 0\n", true, 128 + SIGTERM,
