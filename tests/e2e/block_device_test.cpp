@@ -87,7 +87,8 @@ struct marked_killer {
 struct leftover_case {
     const char* name;
     const char* talvane;  // after its first line
-    bool terminate;       // SIGTERM to the program once "sleep 60" runs
+    int signal;           // to the program once "sleep 60" runs, or 0
+    bool to_group;        // to its process group, as Ctrl-C sends it
     int status;
     const char* message;  // in its standard error
 };
@@ -328,10 +329,10 @@ TEST_F(block_device_test, a_failing_listing_ends_the_run_after_talvane_ran_with_
 TEST_F(block_device_test, ends_what_talvane_leaves_running_before_it_unmounts)
 {
     const leftover_case cases[] = {
-        {"background job", "busybox setsid busybox sleep 45 >/dev/null 2>&1 &\nexit 0\n", false, 0,
-         ""},
+        {"background job", "busybox setsid busybox sleep 45 >/dev/null 2>&1 &\nexit 0\n", 0, false,
+         0, ""},
         {"background job of a failing talvane",
-         "busybox setsid busybox sleep 45 >/dev/null 2>&1 &\nexit 3\n", false, 1,
+         "busybox setsid busybox sleep 45 >/dev/null 2>&1 &\nexit 3\n", 0, false, 1,
          "chroot failed with code 3"},
         // talvane ends only once the job runs in the tree below.
         {"background job in a tree of its own below",
@@ -339,11 +340,15 @@ TEST_F(block_device_test, ends_what_talvane_leaves_running_before_it_unmounts)
          "busybox setsid busybox chroot /nest /bin/busybox sh -c "
          "'>/ready; exec /bin/busybox sleep 45' >/dev/null 2>&1 &\n"
          "until [ -e /nest/ready ]; do busybox sleep 0.1; done\nexit 0\n",
-         false, 0, ""},
+         0, false, 0, ""},
         {"background job holding talvane's output", "busybox setsid busybox sleep 45 &\nexit 0\n",
-         false, 0, ""},
-        {"SIGTERM during a foreground sleep", "busybox sleep 60\nexit 0\n", true, 128 + SIGTERM,
-         "interrupted by SIGTERM"},
+         0, false, 0, ""},
+        {"SIGTERM during a foreground sleep", "busybox sleep 60\nexit 0\n", SIGTERM, false,
+         128 + SIGTERM, "interrupted by SIGTERM"},
+        // The job is in a session of its own: Ctrl-C does not reach it.
+        {"Ctrl-C during a foreground sleep after a background job",
+         "busybox setsid busybox sleep 45 >/dev/null 2>&1 &\nbusybox sleep 60\nexit 0\n", SIGINT,
+         true, 128 + SIGINT, "interrupted by SIGINT"},
     };
     const bfs::path busybox = dir.root() / "debs" / "busybox-static_amd64.deb";
     int n = 0;
@@ -367,7 +372,7 @@ TEST_F(block_device_test, ends_what_talvane_leaves_running_before_it_unmounts)
                                  busybox.string(), deb.string()},
                                 {{"ZARN_LEFTOVER_MARK", debs.string()}});
         });
-        bool signalled = !c.terminate;
+        bool signalled = c.signal == 0;
         while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
                !signalled) {
             const auto marked = marked_processes(left.mark);
@@ -376,7 +381,7 @@ TEST_F(block_device_test, ends_what_talvane_leaves_running_before_it_unmounts)
                             (process.size() == 4 && process[2] == "sleep" && process[3] == "60");
             for (const auto& process : marked)
                 if (signalled && process.size() > 1 && process[1] == ZARN_EFI_BIN)
-                    ::kill(std::stoi(process[0]), SIGTERM);
+                    ::kill(c.to_group ? -std::stoi(process[0]) : std::stoi(process[0]), c.signal);
         }
         const support::run_result result = run.get();
         const double seconds =
