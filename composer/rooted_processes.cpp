@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -75,6 +78,9 @@ void watch_for_interrupt(const std::string& root, int stop) noexcept
 rooted_processes::rooted_processes(const boost::filesystem::path& tree)
     : root(boost::filesystem::canonical(tree).string())
 {
+    // Every process of the machine has that root.
+    if (root == "/")
+        throw std::invalid_argument("refusing to end the processes rooted in /");
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::system_category(), "cannot make a pipe");
