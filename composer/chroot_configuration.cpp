@@ -16,6 +16,7 @@
 #include "common/fs/tree_access.hpp"
 #include "common/tempdir.hpp"
 #include "composer/mount_guard.hpp"
+#include "composer/rooted_processes.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -110,6 +111,8 @@ void configure_in_chroot(const bfs::path& root)
     bfs::create_directory(sys);
     mount_guard sys_guard("/sys", sys);
 
+    // What it leaves running in the tree would keep the mounts busy; it goes before them.
+    const rooted_processes left_running(root);
     // It may ask on the terminal.
     exec::run_alone("chroot", {root, bfs::path("/usr/bin/talvane")}, true);
 }

@@ -1,62 +1,52 @@
 #include "common/cmds/fakeroot.hpp"
 
-#include <dirent.h>
 #include <signal.h>
-#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <memory>
+#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/exec/pinned_process.hpp"
 #include "common/fs/proc_file.hpp"
 
 namespace cmds {
 
 namespace {
 
-// The daemons ("faked --save-file <state>") that save into `state`. fakeroot starts its daemon
-// in a session of its own and stops it from a trap on its exit, which a signal that kills
-// fakeroot skips.
-std::vector<pid_t> daemons_saving_to(const std::string& state)
+const auto daemon_grace = std::chrono::seconds(5);
+
+// Whether the process of `dir` in /proc runs as our user.
+bool ours(const std::string& dir)
 {
-    std::vector<pid_t> found;
-    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc)
-        return found;
-    while (const dirent* entry = ::readdir(proc.get())) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        const std::string cmdline =
-            fs::read_proc_file(std::string("/proc/") + entry->d_name + "/cmdline");
-        if (cmdline.find(std::string("--save-file") + '\0' + state + '\0') != std::string::npos)
-            found.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
-    }
-    return found;
+    const std::string status = fs::read_proc_file(dir + "/status");
+    const std::size_t line = status.find("\nUid:\t");
+    return line != std::string::npos &&
+           std::strtoul(status.c_str() + line + 6, nullptr, 10) == ::getuid();
 }
 
-bool gone(pid_t pid)
+// The daemons ("faked --save-file <state>") that save into `state`, pinned. fakeroot starts its
+// daemon in a session of its own and stops it from a trap on its exit, which a signal that
+// kills fakeroot skips.
+std::vector<exec::pinned_process> daemons_saving_to(const std::string& state)
 {
-    // Not our child: it is gone once its entry is, or it is a zombie that init reaps.
-    const std::string text = fs::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = text.rfind(')');
-    return end == std::string::npos || end + 2 >= text.size() || text[end + 2] == 'Z';
+    const std::string argument = std::string("--save-file") + '\0' + state + '\0';
+    return exec::pin_processes([&](const std::string& dir) {
+        return fs::read_proc_file(dir + "/cmdline").find(argument) != std::string::npos &&
+               ours(dir);
+    });
 }
 
-void stop(const std::vector<pid_t>& daemons)
+void stop(const std::vector<exec::pinned_process>& daemons)
 {
-    for (pid_t pid : daemons)
-        ::kill(pid, SIGTERM);
-    for (pid_t pid : daemons) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!gone(pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!gone(pid))
-            ::kill(pid, SIGKILL);
-    }
+    for (const exec::pinned_process& daemon : daemons)
+        daemon.signal(SIGTERM);
+    if (!exec::wait_for_end(daemons, std::chrono::steady_clock::now() + daemon_grace))
+        for (const exec::pinned_process& daemon : daemons)
+            daemon.signal(SIGKILL);
 }
 
 }  // namespace

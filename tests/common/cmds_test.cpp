@@ -1,4 +1,10 @@
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -7,6 +13,7 @@
 #include "common/cmds/cmd_base.hpp"
 #include "common/cmds/cpio.hpp"
 #include "common/cmds/fakeroot.hpp"
+#include "common/fs/proc_file.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
@@ -104,6 +111,70 @@ TEST(fakeroot, wraps_another_command_s_vector)
     for (const std::string& a : cpio.args())
         expected.push_back(a);
     EXPECT_EQ(v, expected);
+}
+
+// A process of the test's, killed at the end if it is still there.
+struct process_of_test {
+    explicit process_of_test(pid_t id) : pid(id) {}
+    // A shell command started in the background, its output elsewhere.
+    explicit process_of_test(const std::string& command)
+        : pid(std::stoi(support::sh(command + " >/dev/null 2>&1 & echo $!")))
+    {
+    }
+    ~process_of_test() { ::kill(pid, SIGKILL); }
+    process_of_test(const process_of_test&) = delete;
+    process_of_test& operator=(const process_of_test&) = delete;
+
+    std::string cmdline() const
+    {
+        return fs::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    }
+
+    pid_t pid;
+};
+
+TEST(fakeroot, ends_the_daemon_a_killed_run_left_with_sigterm_and_no_process_of_another_user)
+{
+    support::scratch s;
+    support::scoped_tmpdir tmp(s.tmp());
+    const bfs::path key_file = s.work() / "key";
+    const std::string saving = "--save-file";
+    std::unique_ptr<process_of_test> daemon, stranger;
+    {
+        cmds::fakeroot fakeroot;
+        const std::string state = fakeroot.state_path().string();
+        // Its command kills fakeroot, whose trap would have stopped the daemon.
+        fakeroot.command = {"/bin/sh", "-c",
+                            "echo $FAKEROOTKEY >'" + key_file.string() + "'; kill -KILL $PPID"};
+        ASSERT_EQ(support::run(fakeroot.args()).status, 128 + SIGKILL);
+        daemon = std::make_unique<process_of_test>(static_cast<pid_t>(
+            std::stoi(support::sh("pgrep -u \"$(id -u)\" -f -- '" + saving + " " + state + "$'"))));
+        // The same command line under another user is no daemon of ours.
+        if (support::is_root()) {
+            stranger = std::make_unique<process_of_test>(
+                "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'sleep 30; :' x " +
+                saving + " '" + state + "'");
+            // setpriv's own command line, still ours, holds the same words.
+            for (int i = 0; i < 100 && stranger->cmdline().rfind("sh", 0) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(stranger->cmdline().rfind("sh", 0), 0u);
+        }
+    }
+    EXPECT_EQ(daemon->cmdline().find(saving), std::string::npos) << "the daemon is still there";
+    // On SIGTERM it removes its message queues and semaphore (keys key to key + 2); SIGKILL
+    // would leave them.
+    const unsigned long key = std::stoul(support::read_file(key_file));
+    const std::string ipc = support::sh("ipcs");
+    for (unsigned long k = key; k < key + 3; ++k) {
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "0x%08lx", k);
+        EXPECT_EQ(ipc.find(hex), std::string::npos) << hex << " left in\n" << ipc;
+    }
+    if (stranger) {
+        EXPECT_NE(stranger->cmdline().find(saving), std::string::npos)
+            << "another user's process was ended";
+    }
+    s.expect_clean();
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include "composer/block_device.hpp"
 
+#include <signal.h>
+
+#include <chrono>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -15,6 +20,7 @@
 
 #include "common/apt/source.hpp"
 #include "common/exec/error.hpp"
+#include "common/fs/proc_file.hpp"
 #include "common/unpack_check.hpp"
 #include "tests/support/loop_disk.hpp"
 #include "tests/support/standins.hpp"
@@ -47,6 +53,45 @@ const char listing[] =
     "Boot0001* other\tHD(1,GPT,2c7a1b4e-6a0f-4d2e-9a51-0d1c5e3f0a12,0x800,0x100000)"
     "/File(\\EFI\\other\\grubx64.efi)\n"
     "Boot0002* UEFI PXEv4\tPciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,1)/IPv4(0.0.0.0,0,0)\n";
+
+// The processes whose environment holds `mark`: pid, then the command line's words.
+std::vector<std::vector<std::string>> marked_processes(const std::string& mark)
+{
+    std::vector<std::vector<std::string>> found;
+    boost::system::error_code ec;
+    for (bfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            fs::read_proc_file(it->path() / "environ").find(mark + '\0') == std::string::npos)
+            continue;
+        std::vector<std::string> words = {pid};
+        std::istringstream cmdline(fs::read_proc_file(it->path() / "cmdline"));
+        for (std::string word; std::getline(cmdline, word, '\0');)
+            words.push_back(word);
+        found.push_back(words);
+    }
+    return found;
+}
+
+// Kills what a case left running, also when it fails.
+struct marked_killer {
+    std::string mark;
+    ~marked_killer()
+    {
+        for (const auto& process : marked_processes(mark))
+            ::kill(std::stoi(process[0]), SIGKILL);
+    }
+};
+
+// A configuration program that leaves processes in the composed system, and how the run ends.
+struct leftover_case {
+    const char* name;
+    const char* talvane;  // after its first line
+    int signal;           // to the program once "sleep 60" runs, or 0
+    bool to_group;        // to its process group, as Ctrl-C sends it
+    int status;
+    const char* message;  // in its standard error
+};
 
 class block_device_test : public testing::Test {
 protected:
@@ -277,6 +322,82 @@ TEST_F(block_device_test, a_failing_listing_ends_the_run_after_talvane_ran_with_
     EXPECT_EQ(calls("umount"), expected_umounts());
     EXPECT_EQ(calls("efibootmgr"), std::vector<std::string>{"efibootmgr [--verbose]"});
     EXPECT_EQ(debugfs("cat /talvane-ran"), "proc\npolicy 700 78\n");
+}
+
+// The run neither waits for what talvane left nor unmounts under it: those processes are ended
+// first, when it ends and when the run is interrupted. The sleeps outlast the time bound.
+TEST_F(block_device_test, ends_what_talvane_leaves_running_before_it_unmounts)
+{
+    const leftover_case cases[] = {
+        {"background job", "busybox setsid busybox sleep 45 >/dev/null 2>&1 &\nexit 0\n", 0, false,
+         0, ""},
+        {"background job of a failing talvane",
+         "busybox setsid busybox sleep 45 >/dev/null 2>&1 &\nexit 3\n", 0, false, 1,
+         "chroot failed with code 3"},
+        // talvane ends only once the job runs in the tree below.
+        {"background job in a tree of its own below",
+         "busybox mkdir -p /nest/bin && busybox cp /bin/busybox /nest/bin/\n"
+         "busybox setsid busybox chroot /nest /bin/busybox sh -c "
+         "'>/ready; exec /bin/busybox sleep 45' >/dev/null 2>&1 &\n"
+         "until [ -e /nest/ready ]; do busybox sleep 0.1; done\nexit 0\n",
+         0, false, 0, ""},
+        {"background job holding talvane's output", "busybox setsid busybox sleep 45 &\nexit 0\n",
+         0, false, 0, ""},
+        {"SIGTERM during a foreground sleep", "busybox sleep 60\nexit 0\n", SIGTERM, false,
+         128 + SIGTERM, "interrupted by SIGTERM"},
+        // The job is in a session of its own: Ctrl-C does not reach it.
+        {"Ctrl-C during a foreground sleep after a background job",
+         "busybox setsid busybox sleep 45 >/dev/null 2>&1 &\nbusybox sleep 60\nexit 0\n", SIGINT,
+         true, 128 + SIGINT, "interrupted by SIGINT"},
+    };
+    const bfs::path busybox = dir.root() / "debs" / "busybox-static_amd64.deb";
+    int n = 0;
+    for (const leftover_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "zarn-block-leftover-" + std::to_string(++n);
+        const bfs::path debs = dir.root() / name;
+        bfs::create_directories(debs);
+        support::deb_spec spec;
+        spec.name = name;
+        spec.depends = "busybox-static";
+        spec.files = {{"usr/bin/talvane", std::string("#!/bin/busybox sh\n") + c.talvane},
+                      {"usr/sbin/zarn-block-tool", "#!/bin/busybox sh\n"}};
+        spec.modes = {{"usr/bin/talvane", 0755}, {"usr/sbin/zarn-block-tool", 0755}};
+        const bfs::path deb = support::build_deb(debs, spec);
+
+        const marked_killer left{"ZARN_LEFTOVER_MARK=" + debs.string()};
+        const auto start = std::chrono::steady_clock::now();
+        std::future<support::run_result> run = std::async(std::launch::async, [&] {
+            return support::run({ZARN_EFI_BIN, "--root=" + name, disk->device.string(),
+                                 busybox.string(), deb.string()},
+                                {{"ZARN_LEFTOVER_MARK", debs.string()}});
+        });
+        bool signalled = c.signal == 0;
+        while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+               !signalled) {
+            const auto marked = marked_processes(left.mark);
+            for (const auto& process : marked)
+                signalled = signalled ||
+                            (process.size() == 4 && process[2] == "sleep" && process[3] == "60");
+            for (const auto& process : marked)
+                if (signalled && process.size() > 1 && process[1] == ZARN_EFI_BIN)
+                    ::kill(c.to_group ? -std::stoi(process[0]) : std::stoi(process[0]), c.signal);
+        }
+        const support::run_result result = run.get();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_LT(seconds, 40) << "the run waited for what talvane left";
+        EXPECT_TRUE(signalled) << "no sleep 60 seen";
+        dir.expect_clean();
+        // The FAT file system's daemon, marked too, ends shortly after its unmount.
+        std::vector<std::vector<std::string>> marked;
+        for (int i = 0; i < 100 && !(marked = marked_processes(left.mark)).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(marked, std::vector<std::vector<std::string>>{});
+    }
 }
 
 TEST_F(block_device_test, a_failed_composition_unmounts_the_esp_then_the_root)
