@@ -1,23 +1,18 @@
 #include "composer/rooted_processes.hpp"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exec/child_stopper.hpp"
 #include "common/exec/pinned_process.hpp"
-#include "common/interrupt.hpp"
 
 namespace {
 
@@ -54,25 +49,6 @@ void end_all(const std::string& root)
     }
 }
 
-void watch_for_interrupt(const std::string& root, int stop) noexcept
-{
-    // The program's signals are for its main thread, whose runner acts on them.
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    pollfd wanted[] = {{stop, POLLIN, 0}, {interrupt::wake_fd(), POLLIN, 0}};
-    while (::poll(wanted, 2, -1) < 0)
-        if (errno != EINTR)
-            return;
-    if (wanted[0].revents != 0 || (wanted[1].revents & POLLIN) == 0)
-        return;
-    try {
-        end_all(root);
-    } catch (...) {
-        // The owner's own round on its way out tries again.
-    }
-}
-
 }  // namespace
 
 rooted_processes::rooted_processes(const boost::filesystem::path& tree)
@@ -81,18 +57,10 @@ rooted_processes::rooted_processes(const boost::filesystem::path& tree)
     // Every process of the machine has that root.
     if (root == "/")
         throw std::invalid_argument("refusing to end the processes rooted in /");
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::system_category(), "cannot make a pipe");
-    stop_reader.reset(ends[0]);
-    stop_writer.reset(ends[1]);
-    watch = std::thread(watch_for_interrupt, root, stop_reader.get());
 }
 
 rooted_processes::~rooted_processes()
 {
-    stop_writer.reset();
-    watch.join();
     try {
         end_all(root);
     } catch (...) {

@@ -13,6 +13,7 @@
 #include "common/cmds/cmd_base.hpp"
 #include "common/cmds/cpio.hpp"
 #include "common/cmds/fakeroot.hpp"
+#include "common/exec/find_program.hpp"
 #include "common/fs/proc_file.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
@@ -38,8 +39,11 @@ TEST(cmd_base, looks_up_names_on_path_in_order_once)
         const support::scoped_env path({{"PATH", first.string() + ":" + second.string()}});
         EXPECT_EQ(cmds::cmd_base("tool").args(), strings{(second / "tool").string()});
         EXPECT_EQ(cmds::cmd_base("plain").args(), strings{(second / "plain").string()});
-        EXPECT_EQ(cmds::cmd_base("sub").args(), strings{""});
-        EXPECT_EQ(cmds::cmd_base("nowhere").args(), strings{""});
+        // Not found: named at once, not left to fail at the launch.
+        for (const char* name : {"sub", "nowhere"})
+            EXPECT_THAT([&] { cmds::cmd_base{name}; },
+                        testing::ThrowsMessage<exec::program_not_found>(
+                            testing::StrEq(std::string(name) + ": not found on PATH")));
 
         cmds::cmd_base found("tool");
         bfs::remove(second / "tool");

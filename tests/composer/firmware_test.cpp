@@ -6,15 +6,13 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/process/exception.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/exec/error.hpp"
-
+#include "common/exec/find_program.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
-#include <boost/process/exception.hpp>
 
 namespace bfs = boost::filesystem;
 
@@ -116,13 +114,15 @@ TEST(remove_efi_boot_entries, a_failed_listing_deletes_nothing)
     EXPECT_EQ(fw.calls(), std::vector<std::string>{"efibootmgr [--verbose]"});
 }
 
-TEST(remove_efi_boot_entries, without_efibootmgr_the_launch_fails)
+TEST(remove_efi_boot_entries, without_efibootmgr_it_is_named_and_nothing_starts)
 {
     support::scratch dir;
     support::scoped_env env({{"PATH", dir.root().string()}});
     testing::internal::CaptureStderr();
-    EXPECT_THROW(remove_efi_boot_entries(), boost::process::process_error);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "execing: \"\" --verbose\n");
+    EXPECT_THAT([] { remove_efi_boot_entries(); },
+                testing::ThrowsMessage<exec::program_not_found>(
+                    testing::StrEq("efibootmgr: not found on PATH")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 namespace {
