@@ -490,4 +490,26 @@ TEST_F(pravel_test, write_puts_the_context_into_an_iso_image)
     s.expect_clean();
 }
 
+// On a terminal, a host program that asks a question must read end of file and fail, not stop
+// the run: in a process group of its own it would be stopped for reading the terminal.
+TEST_F(pravel_test, a_host_program_asking_on_the_terminal_reads_end_of_file)
+{
+    ok({"begin"});
+    const bfs::path bin = s.root() / "bin";
+    support::write_file(bin / "genisoimage",
+                        "#!/bin/sh\nprintf 'overwrite? ' >&2\n"
+                        "read answer || { echo 'no answer' >&2; exit 3; }\n",
+                        0755);
+    const std::string command = "env PATH='" + support::path_before({bin}) + "' TMPDIR='" +
+                                s.tmp().string() + "' '" + PRAVEL_BIN + "' write out.iso";
+    // script gives pravel a terminal of its own; the bound ends a run that stopped.
+    const run_result r = support::run(
+        {"timeout", "-s", "KILL", "60", "script", "-qefc", command, "/dev/null"}, {}, s.work());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("no answer"));
+    EXPECT_THAT(r.out, HasSubstr("genisoimage failed with code 3"));
+    EXPECT_FALSE(bfs::exists(s.work() / "out.iso"));
+    s.expect_clean();
+}
+
 }  // namespace
