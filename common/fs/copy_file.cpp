@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/fs/made_file.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/fs/unique_fd.hpp"
 #include "common/interrupt.hpp"
@@ -63,13 +64,9 @@ void copy_new_file(const bfs::path& from, const bfs::path& to)
         ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0)
         fail(from, to, errno);
-    try {
-        copy_contents(in.get(), out.get(), from, to);
-        if (::close(out.release()) != 0)
-            fail(from, to, errno);
-    } catch (...) {
-        boost::system::error_code ignored;
-        bfs::remove(to, ignored);
-        throw;
-    }
+    fs::made_file made(to);
+    copy_contents(in.get(), out.get(), from, to);
+    if (::close(out.release()) != 0)
+        fail(from, to, errno);
+    made.keep();
 }

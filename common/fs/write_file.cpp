@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/fs/made_file.hpp"
 #include "common/fs/staged_file.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/fs/unique_fd.hpp"
@@ -23,25 +24,6 @@ void close_checked(unique_fd& fd, const bfs::path& path)
 }
 
 }  // namespace
-
-// Removes a file this run created unless the file was written whole.
-class made_file {
-public:
-    explicit made_file(const bfs::path& made) : path(made) {}
-    ~made_file()
-    {
-        if (!kept)
-            ::unlink(path.c_str());
-    }
-    made_file(const made_file&) = delete;
-    made_file& operator=(const made_file&) = delete;
-
-    void keep() noexcept { kept = true; }
-
-private:
-    const bfs::path& path;
-    bool kept = false;
-};
 
 void write_new_file(const bfs::path& path, const std::string& content, mode_t mode)
 {
