@@ -19,6 +19,7 @@
 #include "common/apt/source.hpp"
 #include "common/exec/find_program.hpp"
 #include "common/guarded_main.hpp"
+#include "common/multistrap.hpp"
 #include "common/tempdir.hpp"
 
 namespace {
@@ -56,16 +57,13 @@ std::string optional_string(const docopt::value& v)
     return v ? v.asString() : std::string();
 }
 
-// multistrap is run by this path, not looked up.
-const char multistrap_program[] = "/usr/sbin/multistrap";
-
 void add(const std::string& dist, const std::string& section, const std::string& tag,
          const std::map<std::string, docopt::value>& options)
 {
     const std::vector<std::string> roots = options.at("--root").asStringList();
     exec::require_programs({"reprepro"});
-    if (!roots.empty() && !boost::filesystem::exists(multistrap_program))
-        throw std::runtime_error(std::string(multistrap_program) + ": not found");
+    if (!roots.empty())
+        exec::require_programs({multistrap::program});
     check_distribution("--dist", dist);
     check_field_value("--section", section);
     check_field_value("--tag", tag);

@@ -31,7 +31,7 @@ const char* scheme_word(scheme_type scheme)
 }  // namespace
 
 multistrap::multistrap(const bfs::path& target)
-    : cmd_base("/usr/sbin/multistrap"), dir(target), config_dir("multistrap"),
+    : cmd_base(program), dir(target), config_dir("multistrap"),
       config(config_dir.path() / "multistrap.conf")
 {
     if (!bfs::is_directory(bfs::status(target)))

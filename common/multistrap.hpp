@@ -19,6 +19,9 @@ class multistrap_scratch;
 // apt setting it put into the target.
 class multistrap : public cmds::cmd_base {
 public:
+    // Run by this path, never searched on PATH.
+    static constexpr const char* program = "/usr/sbin/multistrap";
+
     // Throws std::invalid_argument "path <dir>must be a directory" unless dir is a directory.
     explicit multistrap(const boost::filesystem::path& dir);
     ~multistrap() override;

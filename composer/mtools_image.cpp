@@ -43,7 +43,7 @@ std::string operand(const bfs::path& p)
 
 void run_parted(const std::vector<std::string>& args)
 {
-    exec2::run(bfs::path("/sbin/parted"), args);
+    exec2::run(bfs::path(parted_program), args);
 }
 
 mtools_image::mtools_image(bfs::path image, std::uint64_t size) : image_(std::move(image))

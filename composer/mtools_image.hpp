@@ -17,7 +17,10 @@ std::vector<std::string> parted_args(const boost::filesystem::path& device, cons
     return {"--script", "--", device.string(), subcommand, std::string(words)...};
 }
 
-// Runs /sbin/parted (never searched on PATH) with the arguments of parted_args.
+// parted is run by this path, never searched on PATH.
+inline constexpr const char* parted_program = "/sbin/parted";
+
+// Runs parted_program with the arguments of parted_args.
 void run_parted(const std::vector<std::string>& args);
 
 // One parted sub-command on a block device or an image file, for example

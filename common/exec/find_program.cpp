@@ -1,12 +1,16 @@
 #include "common/exec/find_program.hpp"
 
+#include <unistd.h>
+
 #include <boost/process/environment.hpp>
 #include <boost/process/search_path.hpp>
 
 namespace exec {
 
 program_not_found::program_not_found(const std::string& name)
-    : std::runtime_error(name + ": not found on PATH")
+    : std::runtime_error(name + (boost::filesystem::path(name).has_root_directory()
+                                     ? ": not found"
+                                     : ": not found on PATH"))
 {
 }
 
@@ -22,10 +26,12 @@ boost::filesystem::path find_program(const std::string& name)
     return found;
 }
 
-void require_programs(std::initializer_list<const char*> names)
+void require_programs(const std::vector<std::string>& names)
 {
-    for (const char* name : names)
-        find_program(name);
+    for (const std::string& name : names) {
+        if (::access(find_program(name).c_str(), X_OK) != 0)
+            throw program_not_found(name);
+    }
 }
 
 }  // namespace exec

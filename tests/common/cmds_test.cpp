@@ -54,6 +54,28 @@ TEST(cmd_base, looks_up_names_on_path_in_order_once)
     EXPECT_EQ(cmds::cmd_base("/no/such/program").args(), strings{"/no/such/program"});
 }
 
+TEST(require_programs, names_the_first_program_that_is_not_there)
+{
+    support::scratch s;
+    const bfs::path bin = s.work() / "bin";
+    support::write_file(bin / "tool", "#!/bin/sh\n", 0755);
+    support::write_file(bin / "plain", "not executable\n", 0644);
+    const support::scoped_env path({{"PATH", bin.string()}});
+    EXPECT_NO_THROW(exec::require_programs({"tool", (bin / "tool").string()}));
+    const struct {
+        strings names;
+        std::string message;
+    } table[] = {
+        {{"tool", "plain", "nowhere"}, "plain: not found on PATH"},
+        {{"nowhere", "tool"}, "nowhere: not found on PATH"},
+        {{"tool", "/no/such/program"}, "/no/such/program: not found"},
+        {{(bin / "plain").string()}, (bin / "plain").string() + ": not found"},
+    };
+    for (const auto& row : table)
+        EXPECT_THAT([&] { exec::require_programs(row.names); },
+                    testing::ThrowsMessage<exec::program_not_found>(testing::StrEq(row.message)));
+}
+
 TEST(cpio, creates_newc_archives)
 {
     const support::scoped_env path({{"PATH", std::string("/usr/bin:/bin")}});
