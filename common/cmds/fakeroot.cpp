@@ -1,9 +1,7 @@
 #include "common/cmds/fakeroot.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,8 +15,6 @@ namespace cmds {
 
 namespace {
 
-const auto daemon_grace = std::chrono::seconds(5);
-
 // Whether the process of `dir` in /proc runs as our user.
 bool ours(const std::string& dir)
 {
@@ -28,25 +24,13 @@ bool ours(const std::string& dir)
            std::strtoul(status.c_str() + line + 6, nullptr, 10) == ::getuid();
 }
 
-// The daemons ("faked --save-file <state>") that save into `state`, pinned. fakeroot starts its
-// daemon in a session of its own and stops it from a trap on its exit, which a signal that
-// kills fakeroot skips.
-std::vector<exec::pinned_process> daemons_saving_to(const std::string& state)
+// Whether the process of `dir` in /proc is a daemon ("faked --save-file <state>") that saves
+// into `state`. fakeroot starts its daemon in a session of its own and stops it from a trap on
+// its exit, which a signal that kills fakeroot skips.
+bool saves_to(const std::string& dir, const std::string& state)
 {
     const std::string argument = std::string("--save-file") + '\0' + state + '\0';
-    return exec::pin_processes([&](const std::string& dir) {
-        return fs::read_proc_file(dir + "/cmdline").find(argument) != std::string::npos &&
-               ours(dir);
-    });
-}
-
-void stop(const std::vector<exec::pinned_process>& daemons)
-{
-    for (const exec::pinned_process& daemon : daemons)
-        daemon.signal(SIGTERM);
-    if (!exec::wait_for_end(daemons, std::chrono::steady_clock::now() + daemon_grace))
-        for (const exec::pinned_process& daemon : daemons)
-            daemon.signal(SIGKILL);
+    return fs::read_proc_file(dir + "/cmdline").find(argument) != std::string::npos && ours(dir);
 }
 
 }  // namespace
@@ -56,7 +40,8 @@ fakeroot::fakeroot() : cmd_base("fakeroot"), state(unique_temp_path("tempfile"))
 fakeroot::~fakeroot()
 {
     try {
-        stop(daemons_saving_to(state.path().string()));
+        const std::string state_file = state.path().string();
+        exec::end_processes([&](const std::string& dir) { return saves_to(dir, state_file); });
     } catch (...) {
         // Nothing to find them with; the state file goes all the same.
     }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 #include <utility>
+
+#include "common/exec/child_stopper.hpp"
 
 namespace exec {
 
@@ -66,6 +69,24 @@ bool wait_for_end(const std::vector<pinned_process>& processes,
                       waiting.end());
     }
     return true;
+}
+
+void end_processes(const std::function<bool(const std::string&)>& matches)
+{
+    for (int number : {SIGTERM, SIGKILL}) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(child_stopper::grace_seconds);
+        for (;;) {
+            const std::vector<pinned_process> found = pin_processes(matches);
+            if (found.empty())
+                return;
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            for (const pinned_process& process : found)
+                process.signal(number);
+            wait_for_end(found, deadline);
+        }
+    }
 }
 
 }  // namespace exec

@@ -24,6 +24,8 @@ public:
     static std::optional<pinned_process> pin(pid_t pid);
 
     pid_t id() const noexcept { return pid; }
+    // Readable (poll(2)) once the process has ended, whoever reaps it.
+    int descriptor() const noexcept { return fd.get(); }
     // False once it has ended.
     bool signal(int number) const noexcept;
     bool still_alive() const noexcept { return signal(0); }
@@ -49,5 +51,10 @@ std::vector<pinned_process> pin_processes(const std::function<bool(const std::st
 // Waits until every one of `processes` has ended, or until `deadline`; true when all ended.
 bool wait_for_end(const std::vector<pinned_process>& processes,
                   std::chrono::steady_clock::time_point deadline);
+
+// Ends every process that `matches` (as pin_processes): SIGTERM, then SIGKILL to those still
+// there after the runners' grace period, each waited for as long again. A process may start
+// others while it is asked to end: each round looks again.
+void end_processes(const std::function<bool(const std::string&)>& matches);
 
 }  // namespace exec

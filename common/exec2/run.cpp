@@ -4,9 +4,9 @@
 #include "common/exec/child_stopper.hpp"
 #include "common/exec/failed_start_reaper.hpp"
 #include "common/exec/output_bound.hpp"
+#include "common/exec/pinned_process.hpp"
 #include "common/exec/process_group.hpp"
 #include "common/exec/start_failure.hpp"
-#include "common/fs/unique_fd.hpp"
 #include "common/interrupt.hpp"
 
 #include <boost/process/args.hpp>
@@ -19,12 +19,12 @@
 #include <boost/process/pipe.hpp>
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 
 namespace bp = boost::process;
 
@@ -108,15 +108,14 @@ int poll_timeout(std::initializer_list<const clock::time_point*> deadlines)
 void drain(bp::pipe& out, std::string& out_text, bp::pipe& err, std::string& err_text, pid_t child,
            const exec::child_stopper& stopper, bool interruptible)
 {
-    // Readable once the child has ended, before it is reaped. Called by its number: glibc 2.36
-    // declares pidfd_open without C linkage.
-    const fs::unique_fd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-    if (ended.get() < 0)
+    // Readable once the child has ended, before it is reaped.
+    const std::optional<exec::pinned_process> ended = exec::pinned_process::pin(child);
+    if (!ended)
         throw_errno("pidfd_open(2) failed");
     pollfd fds[4] = {{out.native_source(), POLLIN, 0},
                      {err.native_source(), POLLIN, 0},
                      {interruptible ? interrupt::wake_fd() : -1, POLLIN, 0},
-                     {ended.get(), POLLIN, 0}};
+                     {ended->descriptor(), POLLIN, 0}};
     std::string* texts[2] = {&out_text, &err_text};
     char buffer[65536];
     int open = 2;
