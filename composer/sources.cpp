@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/algorithm/string/join.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/range/adaptor/map.hpp>
 
 #include "common/control.hpp"
 
@@ -56,10 +58,7 @@ using given_paths = std::vector<std::pair<std::string, bfs::file_status>>;
 // Only directories can give no package file: each is named as the user gave it.
 std::string joined(const given_paths& paths)
 {
-    std::string text;
-    for (const auto& path : paths)
-        text += (text.empty() ? "" : ", ") + path.first;
-    return text;
+    return boost::algorithm::join(paths | boost::adaptors::map_keys, ", ");
 }
 
 // By identity, not by spelling: a link or another path to the same file is the same file.

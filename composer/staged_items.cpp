@@ -81,7 +81,7 @@ void item_placement::stage(const bfs::path& from, const staged_item& item)
         copy_new_file(from, at);
     }
     items.push_back({at, target, item.relative, item.replaces});
-    fs::sync_file(at);
+    fs::sync_file(at, target);
 }
 
 void item_placement::commit()
@@ -120,13 +120,8 @@ void item_placement::commit()
         for (const bfs::path& element : item.relative.parent_path())
             directories.insert(at /= element);
     }
-    for (const bfs::path& directory : directories) {
-        try {
-            fs::sync_directory(directory);
-        } catch (const bfs::filesystem_error& e) {
-            std::cerr << "warning: " << e.what() << std::endl;
-        }
-    }
+    for (const bfs::path& directory : directories)
+        fs::sync_directory_or_warn(directory);
     for (const committed_step& step : moved_in) {
         boost::system::error_code error;
         if (!step.aside.empty() && (bfs::remove_all(step.aside, error), error))

@@ -56,28 +56,14 @@ staged_file::~staged_file()
 
 void staged_file::commit()
 {
-    {
-        const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            fail("can't write", target, errno);
-        const int synced = ::fsync(fd);
-        const int error = errno;
-        ::close(fd);
-        if (synced != 0)
-            fail("can't write", target, error);
-    }
+    sync_file(staged, target);
     // The last moment a signal can still leave the target as it was.
     interrupt::check();
     if (::rename(staged.c_str(), target.c_str()) != 0)
         fail("can't replace", target, errno);
     committed = true;
-    // The new name is on the disk only once the directory is. The target is replaced by then,
-    // so a directory that cannot be synced is a warning, not a failed run.
-    try {
-        sync_directory(target.parent_path().empty() ? bfs::path(".") : target.parent_path());
-    } catch (const bfs::filesystem_error& e) {
-        std::cerr << "warning: " << e.what() << std::endl;
-    }
+    // The new name is on the disk only once the directory is.
+    sync_directory_or_warn(target.parent_path().empty() ? bfs::path(".") : target.parent_path());
 }
 
 }  // namespace fs

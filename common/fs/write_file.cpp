@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <iostream>
 
 #include "common/fs/made_file.hpp"
 #include "common/fs/staged_file.hpp"
@@ -48,11 +50,11 @@ void replace_file(const bfs::path& path, const std::string& content, mode_t mode
     staged.commit();
 }
 
-void sync_file(const bfs::path& path)
+void sync_file(const bfs::path& path, const bfs::path& named)
 {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0)
-        throw_errno("can't sync", path);
+        throw_errno("can't write", named.empty() ? path : named);
 }
 
 void sync_directory(const bfs::path& dir)
@@ -60,6 +62,15 @@ void sync_directory(const bfs::path& dir)
     unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0)
         throw_errno("can't sync", dir);
+}
+
+void sync_directory_or_warn(const bfs::path& dir) noexcept
+{
+    try {
+        sync_directory(dir);
+    } catch (const std::exception& e) {
+        std::cerr << "warning: " << e.what() << std::endl;
+    }
 }
 
 }  // namespace fs

@@ -22,8 +22,12 @@ void write_new_file(const boost::filesystem::path& path, const std::string& cont
 void replace_file(const boost::filesystem::path& path, const std::string& content,
                   mode_t mode = 0666);
 
-// Flushes a file's data, or a directory's entries, to the disk (fsync).
-void sync_file(const boost::filesystem::path& path);
+// Flushes a file's data, or a directory's entries, to the disk (fsync). A failure names
+// `named` when given (the name the user knows a staged file by), else the file.
+void sync_file(const boost::filesystem::path& path, const boost::filesystem::path& named = {});
 void sync_directory(const boost::filesystem::path& dir);
+// For a directory whose new entries are in place already: the output is replaced whether or
+// not it syncs, so a failure is a warning on the standard error stream, not a failed run.
+void sync_directory_or_warn(const boost::filesystem::path& dir) noexcept;
 
 }  // namespace fs
