@@ -26,16 +26,9 @@ boost::optional<std::string> read_if_there(const bfs::path& path)
     if (fd.get() < 0)
         fs::throw_errno("can't read", path);
     std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0)
-            return content;
-        if (n > 0)
-            content.append(buffer, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            fs::throw_errno("can't read", path);
-    }
+    if (!fs::read_all(fd.get(), content))
+        fs::throw_errno("can't read", path);
+    return content;
 }
 
 }  // namespace

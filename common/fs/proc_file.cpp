@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "common/fs/tree_access.hpp"
 #include "common/fs/unique_fd.hpp"
 
 namespace fs {
@@ -15,14 +14,8 @@ std::string read_proc_file(const boost::filesystem::path& file)
     const unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
+    // A process that ended meanwhile leaves what was read before.
+    read_all(fd.get(), text);
     return text;
 }
 

@@ -55,6 +55,20 @@ void write_all(int fd, const char* data, std::size_t size, const bfs::path& path
     }
 }
 
+bool read_all(int fd, std::string& text)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return true;
+        else if (errno != EINTR)
+            return false;
+    }
+}
+
 file_identity identity_of(int fd, const bfs::path& path)
 {
     struct stat st {};

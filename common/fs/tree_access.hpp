@@ -29,6 +29,10 @@ unique_fd open_directory_in(int parent, const char* name, const boost::filesyste
 // Writes all of `size` bytes, retrying interrupted writes.
 void write_all(int fd, const char* data, std::size_t size, const boost::filesystem::path& path);
 
+// Appends to `text` what `fd` holds up to its end, retrying interrupted reads; false on a read
+// error (errno says which), with what was read before it appended.
+bool read_all(int fd, std::string& text);
+
 // What an entry is, whatever its name: its device and inode.
 struct file_identity {
     dev_t dev = 0;
