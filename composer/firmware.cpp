@@ -55,3 +55,10 @@ void remove_efi_boot_entries()
         }
     }
 }
+
+void create_efi_boot_entry(const boost::filesystem::path& disk, int partition,
+                           const std::string& loader, const std::string& label)
+{
+    exec::run_alone("efibootmgr", {"--create", "--disk", disk, "--part", std::to_string(partition),
+                                   "--loader", loader, "--label", label});
+}

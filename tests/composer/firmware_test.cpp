@@ -1,5 +1,8 @@
 #include "composer/firmware.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <regex>
 #include <string>
 #include <utility>
@@ -24,6 +27,7 @@ struct firmware {
         : env({{"PATH", support::path_before({support::standins_dir()})},
                {"EFIBOOTMGR_LISTING", (dir.root() / "listing").string()},
                {"EFIBOOTMGR_FAIL", fail},
+               {"EFIBOOTMGR_ENTRIES", (dir.root() / "entries").string()},
                {"STANDIN_LOG", log().string()}})
     {
         support::write_file(dir.root() / "listing", listing);
@@ -31,6 +35,8 @@ struct firmware {
 
     bfs::path log() const { return dir.root() / "calls"; }
     std::vector<std::string> calls() const { return support::read_lines(log()); }
+    // The entries created, as the stand-in read them from its command line.
+    std::vector<std::string> entries() const { return support::read_lines(dir.root() / "entries"); }
 
     support::scratch dir;
     support::scoped_env env;
@@ -123,6 +129,25 @@ TEST(remove_efi_boot_entries, without_efibootmgr_it_is_named_and_nothing_starts)
                 testing::ThrowsMessage<exec::program_not_found>(
                     testing::StrEq("efibootmgr: not found on PATH")));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(create_efi_boot_entry, names_the_disk_and_the_partition_with_their_options)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "the disk's node is made with mknod, which needs root";
+    firmware fw("");
+    // Never opened: the stand-in only asks whether it is a block device.
+    const bfs::path disk = fw.dir.root() / "vdb";
+    ASSERT_EQ(::mknod(disk.c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+    const std::string loader = "\\EFI\\BOOT\\BOOTX64.EFI";
+    create_efi_boot_entry(disk, 1, loader, "Linux on internal storage");
+    EXPECT_EQ(fw.calls(),
+              std::vector<std::string>{"efibootmgr [--create] [--disk] [" + disk.string() +
+                                       "] [--part] [1] [--loader] [" + loader +
+                                       "] [--label] [Linux on internal storage]"});
+    EXPECT_EQ(fw.entries(),
+              std::vector<std::string>{"disk [" + disk.string() + "] part [1] loader [" + loader +
+                                       "] label [Linux on internal storage] options []"});
 }
 
 namespace {

@@ -134,10 +134,9 @@ protected:
         }
         source = support::make_repository(dir.root() / "repo", packages);
 
-        disk = std::make_unique<loop_disk>(dir.work() / "disk.img", dir.root(), false, disk_size);
-        if (!disk->kpartx_named())
-            GTEST_SKIP() << "no free loop device among /dev/loop0 to /dev/loop9 (got "
-                         << disk->device << ")";
+        // Formatting "/dev/loop<N>1" would destroy the neighbour.
+        disk = std::make_unique<loop_disk>(dir.work() / "disk.img", dir.root(), false, disk_size,
+                                           support::loop_number::beside_neighbour);
 
         bfs::create_directories(dir.root() / "bin");
         support::write_umount_recorder(dir.root() / "bin");
@@ -147,12 +146,32 @@ protected:
             {"TMPDIR", dir.tmp().string()},
             {"STANDIN_LOG", (dir.root() / "calls").string()},
             {"EFIBOOTMGR_LISTING", (dir.root() / "listing").string()},
-            {"EFIBOOTMGR_FAIL", ""}});
+            {"EFIBOOTMGR_FAIL", ""},
+            {"EFIBOOTMGR_ENTRIES", entries_file().string()}});
     }
 
-    void install(const std::string& root)
+    void TearDown() override
     {
-        install_to_block_device({}, {apt::source(source)}, {root}, disk->device);
+        if (disk) {
+            EXPECT_TRUE(disk->neighbour_intact()) << disk->neighbour << " was written to";
+        }
+    }
+
+    void install(const std::string& root) { install_to(root, disk->device); }
+
+    void install_to(const std::string& root, const bfs::path& device)
+    {
+        install_to_block_device({}, {apt::source(source)}, {root}, device);
+    }
+
+    bfs::path entries_file() const { return dir.root() / "entries"; }
+
+    // The firmware entry as efibootmgr reads its command line: for partition 1 of the device.
+    std::vector<std::string> expected_entries() const
+    {
+        return {"disk [" + disk->device.string() +
+                "] part [1] loader [\\EFI\\BOOT\\BOOTX64.EFI] label [Linux on internal storage] "
+                "options []"};
     }
 
     std::vector<std::string> calls(const std::string& program) const
@@ -256,14 +275,15 @@ TEST_F(block_device_test, installs_the_composed_system_with_its_loader_and_boot_
 
     const std::string loader = "\\EFI\\BOOT\\BOOTX64.EFI";
     EXPECT_EQ(loader.size(), 21u);
-    EXPECT_EQ(calls("efibootmgr"),
-              (std::vector<std::string>{
-                  "efibootmgr [--verbose]",
-                  "efibootmgr [--delete-bootnum] [--bootnum] [0000]",
-                  "efibootmgr [--delete-bootnum] [--bootnum] [0001]",
-                  "efibootmgr [--create] [" + disk->device.string() + "] [--loader] [" + loader +
-                      "] [--label] [Linux on internal storage]",
-              }));
+    EXPECT_EQ(calls("efibootmgr"), (std::vector<std::string>{
+                                       "efibootmgr [--verbose]",
+                                       "efibootmgr [--delete-bootnum] [--bootnum] [0000]",
+                                       "efibootmgr [--delete-bootnum] [--bootnum] [0001]",
+                                       "efibootmgr [--create] [--disk] [" + disk->device.string() +
+                                           "] [--part] [1] [--loader] [" + loader +
+                                           "] [--label] [Linux on internal storage]",
+                                   }));
+    EXPECT_EQ(support::read_lines(entries_file()), expected_entries());
 
     // The partition table.
     const std::string table =
@@ -413,4 +433,72 @@ TEST_F(small_root_test, a_root_partition_too_small_for_the_system_fails_naming_t
                     testing::HasSubstr("zarn-block-data_1.0_amd64.deb"),
                     testing::HasSubstr(" in full: No space left on device (tar: "))));
     expect_released_after_a_failed_composition();
+}
+
+TEST_F(block_device_test, a_link_to_the_device_is_resolved_to_the_device_node)
+{
+    const bfs::path link = dir.root() / "usb-stick";
+    bfs::create_symlink(disk->device, link);
+    install_to("zarn-block-root", link);
+    dir.expect_clean();
+    EXPECT_EQ(calls("kpartx"),
+              std::vector<std::string>{"kpartx [-uv] [" + disk->device.string() + "]"});
+    EXPECT_FALSE(mount_point().empty()) << "the root partition was not mounted";
+    EXPECT_EQ(support::read_lines(entries_file()), expected_entries());
+    EXPECT_EQ(trimmed(support::sh("blkid -o value -s LABEL " + disk->partition(2).string())),
+              "root");
+    EXPECT_TRUE(bfs::is_symlink(link));
+}
+
+// Once the boot entry is made the device is done: a signal while it is unmounted no longer
+// ends the run as interrupted. One that comes before, during the configuration's unmounts,
+// does. The fault wrapper signals at the chosen unmount and then runs the real umount.
+TEST_F(block_device_test, a_signal_after_the_boot_entry_leaves_the_run_successful)
+{
+    struct case_ {
+        const char* name;
+        int call;           // of umount: sys, dev, proc, then the ESP, then the root
+        const char* below;  // the mount point of that call, below the root's; "" for the root
+        const char* how;
+        int status;
+    };
+    const case_ cases[] = {
+        {"SIGTERM while the ESP is unmounted", 4, "efi", "TERM-TOOL", 0},
+        {"Ctrl-C while the root is unmounted", 5, "", "INT-GROUP", 0},
+        {"SIGTERM while /proc is unmounted, before the entry", 3, "proc", "TERM-TOOL",
+         128 + SIGTERM},
+    };
+    const bfs::path wrappers = dir.root() / "wrappers";
+    bfs::create_directories(wrappers);
+    bfs::create_symlink(bfs::path(ZARN_TESTS_DIR) / "support/faults/wrapper", wrappers / "umount");
+    int n = 0;
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bfs::path counts = dir.root() / ("counts-" + std::to_string(++n));
+        bfs::create_directories(counts);
+        bfs::remove(dir.root() / "calls");
+        bfs::remove(entries_file());
+        const support::run_result result =
+            support::run({ZARN_EFI_BIN, "--root=zarn-block-root", disk->device.string(), source},
+                         {{"PATH", support::path_before({wrappers})},
+                          {"FAULT_COUNTS", counts.string()},
+                          {"FAULT_PROGRAM", "umount"},
+                          {"FAULT_CALL", std::to_string(c.call)},
+                          {"FAULT_HOW", c.how}});
+
+        EXPECT_EQ(result.status, c.status) << result.err;
+        const bool interrupted = c.status != 0;
+        EXPECT_EQ(result.err.find("interrupted by SIG") != std::string::npos, interrupted)
+            << result.err;
+        dir.expect_clean();
+        const bfs::path mnt = mount_point();
+        ASSERT_FALSE(mnt.empty()) << "no root mount among the calls";
+        const std::vector<std::string> umounts = calls("umount");
+        ASSERT_GE(umounts.size(), static_cast<std::size_t>(c.call));
+        EXPECT_EQ(umounts[c.call - 1],
+                  "umount [" + (*c.below ? mnt / c.below : mnt).string() + "]");
+        EXPECT_EQ(support::read_lines(entries_file()),
+                  interrupted ? std::vector<std::string>{} : expected_entries());
+        wait_for_esp();
+    }
 }

@@ -10,7 +10,8 @@
 //
 // The signal cases interrupt a run: at the chosen call the wrapper sends SIGTERM to the tool,
 // or SIGINT to its process group as Ctrl-C does, and then runs the real program. The tool
-// must stop its children, release what it holds and exit 128 + the signal's number.
+// must stop its children, release what it holds and exit 128 + the signal's number; a block
+// device whose boot entry is made is done, and a signal while it is unmounted ends nothing.
 //
 // An output that existed before a run that fails is byte for byte what it was, and nothing
 // is added next to it.
@@ -516,12 +517,26 @@ std::vector<fault_case> derive_cases(form where, const outcome& counted, const b
         const auto found = counted.counts.find(program);
         return found == counted.counts.end() ? 0 : found->second;
     };
+    // A block device whose boot entry is made is done: a signal after that meets a run that
+    // has succeeded.
+    auto after_the_boot_entry = [&](const std::string& program, int call) {
+        const std::string head = program + " " + std::to_string(call) + " ";
+        bool made = false;
+        for (const std::string& line : counted.calls) {
+            if (line.rfind(head, 0) == 0)
+                return made;
+            made = made || (line.rfind("efibootmgr ", 0) == 0 &&
+                            line.find("[--create]") != std::string::npos);
+        }
+        return false;
+    };
     auto interrupt = [&](const std::string& program, int call, const std::string& how) {
         fault_case c;
         c.where = where;
         c.program = program;
         c.call = call;
         c.how = how;
+        c.succeeds = after_the_boot_entry(program, call);
         cases.push_back(c);
     };
     if (takes_signals(where)) {
@@ -575,6 +590,7 @@ bool check(const fault_case& c, const outcome& o, const bfs::path& dir)
     if (c.succeeds) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_EQ(interruption_lines(r.err), std::vector<std::string>{}) << r.err;
     } else if (c.signal() != 0) {
         EXPECT_EQ(r.status, 128 + c.signal()) << r.err;
         const std::string line =
@@ -736,9 +752,6 @@ TEST(fault_injection, block_device_form)
     const bfs::path base = f.s.root() / "block";
     bfs::create_directories(base);
     case_disk disk(base / "disk.img", base);
-    if (!std::regex_match(disk.disk.device.string(), std::regex("/dev/loop[0-9]")))
-        GTEST_SKIP() << "no free loop device among /dev/loop0 to /dev/loop9 (got "
-                     << disk.disk.device << ")";
     // One device: the cases run one after the other.
     const tally t = run_forms(f, {form::block}, base, 1, disk.disk);
     print(t);

@@ -1,6 +1,8 @@
 #include "tests/support/loop_disk.hpp"
 
-#include <regex>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -19,11 +21,33 @@ std::string trimmed(std::string text)
 
 // Programs by absolute path: a test may have put wrappers of the same names first on PATH.
 loop_disk::loop_disk(const bfs::path& image, const bfs::path& scratch_dir, bool with_read_only,
-                     const std::string& size)
+                     const std::string& size, loop_number number)
     : scratch(scratch_dir), had_mapper(bfs::exists("/dev/mapper"))
 {
     sh("/usr/bin/truncate -s " + size + " '" + image.string() + "'");
-    device = trimmed(sh("/sbin/losetup -f --show '" + image.string() + "'"));
+    if (number == loop_number::any) {
+        device = trimmed(sh("/sbin/losetup -f --show '" + image.string() + "'"));
+    } else {
+        neighbour_file = scratch / "neighbour.img";
+        neighbour_bytes = random_bytes(4 << 20);
+        write_file(neighbour_file, neighbour_bytes);
+        // Tests of other checkouts may look for numbers at the same time: start apart.
+        for (int i = 0; i < 90 && !numbered_neighbour; ++i) {
+            const int n = 10 + (::getpid() + i) % 90;
+            if (!numbered_loop::is_free(n) || !numbered_loop::is_free(n * 10 + 1))
+                continue;
+            try {
+                numbered = std::make_unique<numbered_loop>(n, image);
+                numbered_neighbour = std::make_unique<numbered_loop>(n * 10 + 1, neighbour_file);
+            } catch (const std::runtime_error&) {
+                numbered.reset();
+            }
+        }
+        if (!numbered_neighbour)
+            throw std::runtime_error("no free loop device numbered 10 to 99 with its neighbour");
+        device = numbered->device();
+        neighbour = numbered_neighbour->device();
+    }
     if (with_read_only)
         read_only = trimmed(sh("/sbin/losetup -r -f --show '" + image.string() + "'"));
 }
@@ -42,19 +66,20 @@ loop_disk::~loop_disk()
     if (!had_mapper)
         run({"/bin/rmdir", "/dev/mapper"});
     run({"/usr/bin/partx", "-d", device.string()});
-    for (const bfs::path& d : {device, read_only})
+    // A numbered device is detached and removed by its owner.
+    for (const bfs::path& d : {numbered ? bfs::path() : device, read_only})
         if (!d.empty())
             run({"/sbin/losetup", "-d", d.string()});
-}
-
-bool loop_disk::kpartx_named() const
-{
-    return std::regex_match(device.string(), std::regex("/dev/loop[0-9]"));
 }
 
 bfs::path loop_disk::partition(int n) const
 {
     return device.string() + "p" + std::to_string(n);
+}
+
+bool loop_disk::neighbour_intact() const
+{
+    return neighbour_file.empty() || read_file(neighbour_file) == neighbour_bytes;
 }
 
 }  // namespace support
