@@ -21,3 +21,10 @@ void end_command()
 {
     bfs::remove_all(context_dir);
 }
+
+void require_context()
+{
+    if (!bfs::is_directory(bfs::status(archive_dir)))
+        throw std::runtime_error("no build context: " + archive_dir.string() +
+                                 " is not a directory (pravel begin makes one)");
+}
