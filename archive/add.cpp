@@ -10,6 +10,7 @@
 #include "archive/conf_rollback.hpp"
 #include "archive/context.hpp"
 #include "common/control.hpp"
+#include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
 
 namespace bfs = boost::filesystem;
@@ -48,4 +49,6 @@ void add_command(const std::string& dist, const std::string& section, const std:
         repository.set_tag(tag);
     repository.repo.includedeb(repository.dist, files);
     rollback.commit();
+    // The packages are in and the conf kept: the run has succeeded, whatever signal comes.
+    interrupt::result_committed();
 }

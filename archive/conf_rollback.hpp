@@ -1,22 +1,38 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
+#include "archive/database_stamp.hpp"
+
 class reprepro_repository;
 
-// The repository's conf/distributions and conf/overrides as a sub-command found them, put back
-// when it ends without commit(): a failed add or re-add leaves no tag or distribution behind
-// that the next run would pick up.
+// The build context as a sub-command that changes it found it, put back when the sub-command
+// ends without commit(): conf/distributions and conf/overrides as they were, reprepro's
+// database agreeing with them again, and no directory left that the sub-command made. A failed
+// or interrupted add or re-add thus leaves no tag or distribution behind that the next run
+// would pick up, and every later run works.
 class conf_rollback {
 public:
-    // Reads both files (a missing one is remembered as missing).
+    // Reads both files (a missing one is remembered as missing), and what the repository's
+    // directory holds.
     explicit conf_rollback(const reprepro_repository& repo);
-    // Puts back every file that differs from what was read; a file that cannot be put back is
-    // a warning on the standard error stream, as this runs on the way out of a failure.
+    // Runs to its end whatever signal comes (the signal is acted on afterwards):
+    // - when the repository's directory, or one above it, did not exist, removes the topmost
+    //   directory that the sub-command made, and that is all;
+    // - puts back every file that differs from what was read;
+    // - removes what the sub-command made directly in the repository's directory (reprepro's
+    //   db, pool and dists of a first add);
+    // - clears a distribution that conf/distributions no longer names from reprepro's
+    //   database, when reprepro wrote the database, with the package files no other
+    //   distribution refers to (reprepro clearvanished, deleteunreferenced), and removes its
+    //   exported indices.
+    // Whatever of this fails is a warning on the standard error stream, as this runs on the
+    // way out of a failure.
     ~conf_rollback();
     conf_rollback(const conf_rollback&) = delete;
     conf_rollback& operator=(const conf_rollback&) = delete;
@@ -28,6 +44,11 @@ private:
         boost::filesystem::path path;
         boost::optional<std::string> content;  // none: the file did not exist
     };
-    std::vector<saved_file> files;
+    boost::filesystem::path basedir;
+    boost::filesystem::path made;     // empty: basedir existed
+    std::set<std::string> entries;    // the names in basedir
+    std::set<std::string> codenames;  // that conf/distributions named
+    database_stamp database;
+    std::vector<saved_file> files;  // conf/distributions, then conf/overrides
     bool committed = false;
 };

@@ -14,6 +14,7 @@
 
 #include "archive/conf_rollback.hpp"
 #include "archive/context.hpp"
+#include "archive/database_stamp.hpp"
 #include "common/argument_batches.hpp"
 #include "common/control.hpp"
 #include "common/exec2/run.hpp"
@@ -97,6 +98,9 @@ bool holds_files(const bfs::path& dir)
 // of the owner that would delete them, and the failure names the place.
 [[noreturn]] void keep_files(tempdir& files, const std::exception& failure)
 {
+    // A morgue that reprepro put nothing into is not worth naming.
+    boost::system::error_code empty_morgue;
+    bfs::remove(files.path() / "morgue", empty_morgue);
     bfs::path kept = unique_temp_path("pravel-morgue");
     bfs::rename(files.path(), kept);
     std::string message = failure.what();
@@ -124,8 +128,11 @@ void local_repository::readd(const std::vector<std::string>& packages)
             copy_new_file(repo.basedir / file, readding_dir / bfs::path(file).filename());
     const bfs::path morgue_dir = readding_dir / "morgue";
     bfs::create_directory(morgue_dir);
-    // Packages taken out go back in before a signal stops the run: the two reprepro runs
-    // finish, and the signal is acted on after them.
+    const database_stamp before(repo.basedir);
+    // The last moment a signal leaves the packages as they were. From here on packages taken
+    // out go back in before a signal stops the run: the two reprepro runs finish, and the
+    // change is then in place.
+    interrupt::check();
     const interrupt::uninterruptible finishing;
     try {
         repo.remove(dist, std::vector<std::string>(packages.begin(), packages.end()), morgue_dir);
@@ -141,7 +148,9 @@ void local_repository::readd(const std::vector<std::string>& packages)
                                         " in distribution " + dist);
         repo.includedeb(dist, files);
     } catch (const std::exception& failure) {
-        if (holds_files(readding_dir))
+        // A removal that failed on reprepro's lock, or before it opened its database, took
+        // nothing out: the copies are not needed then.
+        if (database_stamp(repo.basedir) != before && holds_files(readding_dir))
             keep_files(readding, failure);
         throw;
     }
@@ -150,21 +159,25 @@ void local_repository::readd(const std::vector<std::string>& packages)
 void set_section_command(const std::string& dist, const std::string& section,
                          const std::vector<std::string>& packages)
 {
+    require_context();
     local_repository repository(archive_dir);
     repository.dist = dist;
     repository.repo.section = section;
     conf_rollback rollback(repository.repo);
     repository.readd(packages);
     rollback.commit();
+    interrupt::result_committed();
 }
 
 void set_tag_command(const std::string& dist, const std::string& tag,
                      const std::vector<std::string>& packages)
 {
+    require_context();
     local_repository repository(archive_dir);
     repository.dist = dist;
     conf_rollback rollback(repository.repo);
     repository.set_tag(tag);
     repository.readd(packages);
     rollback.commit();
+    interrupt::result_committed();
 }

@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+// Both need a begun build context. Until packages are taken out, a failure or a signal leaves
+// the context as it was; from then on a signal lets the change finish, and it counts as done
+// (a re-add that fails then keeps the package files and names the place).
+
 // `pravel set-section`: re-adds the packages to `dist` with the given section (none when empty).
 void set_section_command(const std::string& dist, const std::string& section,
                          const std::vector<std::string>& packages);

@@ -1,6 +1,8 @@
 // pravel as a program: the build context, adding, sections and tags, fetching with multistrap
 // and the ISO image, with the real reprepro, multistrap and genisoimage.
 
+#include <signal.h>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -120,6 +122,56 @@ protected:
         return {{"PATH", support::path_before({bin})}};
     }
     std::string log() const { return support::read_file(s.root() / "log"); }
+
+    // The fault wrapper (tests/support/faults/wrapper) as reprepro, acting at its call `call`
+    // as `how` says; its count starts again at each fresh_counts().
+    std::map<std::string, std::string> reprepro_fault(int call, const std::string& how)
+    {
+        const bfs::path bin = s.root() / "faults";
+        if (!bfs::exists(bin / "reprepro")) {
+            bfs::create_directories(bin);
+            bfs::create_symlink(bfs::path(ZARN_TESTS_DIR) / "support/faults/wrapper",
+                                bin / "reprepro");
+        }
+        return {{"PATH", support::path_before({bin})},
+                {"FAULT_COUNTS", counts().string()},
+                {"FAULT_PROGRAM", "reprepro"},
+                {"FAULT_CALL", std::to_string(call)},
+                {"FAULT_HOW", how}};
+    }
+    bfs::path counts() const { return s.root() / "counts"; }
+    void fresh_counts() const
+    {
+        bfs::remove_all(counts());
+        bfs::create_directories(counts());
+    }
+
+    // pravel raises SIGTERM right after a rename to a file named `name`, from the one after
+    // the first `after` on.
+    static std::map<std::string, std::string> rename_signal(const std::string& name, int after = 0)
+    {
+        return {{"LD_PRELOAD", FAULT_PRELOAD},
+                {"FAULT_EXE", "pravel"},
+                {"FAULT_RENAME_SIGNAL", name},
+                {"FAULT_AFTER", std::to_string(after)}};
+    }
+
+    // The packages of a distribution as reprepro's database lists them.
+    std::vector<std::string> listed(const std::string& dist = "master") const
+    {
+        const run_result r =
+            support::run({"/usr/bin/reprepro", "--basedir", archive().string(), "list", dist});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> result;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line.substr(line.find(": ") + 2));
+            std::string name;
+            words >> name;
+            result.push_back(name);
+        }
+        return result;
+    }
 
     support::scratch s;
     bfs::path debs;
@@ -336,6 +388,173 @@ TEST_F(pravel_test, a_failed_readd_keeps_the_removed_package_files)
     run_result missing = pravel({"set-tag", "t", "a"}, {{"PATH", "/nonexistent"}});
     EXPECT_NE(missing.status, 0);
     s.expect_clean();
+}
+
+// A run that fails or is interrupted leaves the context as it was, and usable: the conf files
+// byte for byte, each package that was there still listed, no distribution or package file of
+// its own, nothing under TMPDIR; the next add takes the old tag, and add and write work.
+TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
+{
+    const std::string a = deb("a").string(), b = deb("b").string(), c = deb("c").string();
+    const std::string broken = (s.root() / "broken.deb").string();
+    support::write_file(broken, "not a package\n");
+    const auto both = [](std::map<std::string, std::string> one,
+                         const std::map<std::string, std::string>& other) {
+        one.insert(other.begin(), other.end());
+        return one;
+    };
+    enum class setting { context, locked, none };
+    struct failure {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string said;
+        setting before = setting::context;
+    };
+    const std::vector<failure> cases = {
+        {"SIGTERM at includedeb",
+         {"add", "--dist=newdist", "--tag=x::y", b},
+         reprepro_fault(1, "TERM-TOOL"),
+         128 + SIGTERM,
+         "interrupted by SIGTERM\n"},
+        {"includedeb failing",
+         {"add", "--dist=newdist", "--tag=x::y", b},
+         reprepro_fault(1, "exit"),
+         1,
+         "fault injected at call 1"},
+        {"a broken file in a new distribution",
+         {"add", "--dist=newdist", b, broken},
+         {},
+         1,
+         "broken.deb"},
+        {"remove failing", {"set-tag", "new", "a"}, reprepro_fault(1, "exit"), 1, "fault injected"},
+        {"remove on the lock", {"set-tag", "new", "a"}, {}, 1, "lock file", setting::locked},
+        {"includedeb on the lock",
+         {"add", "--dist=newdist", "--tag=x::y", b},
+         {},
+         1,
+         "lock file",
+         setting::locked},
+        {"SIGTERM before the re-add",
+         {"set-tag", "new", "a"},
+         rename_signal("overrides"),
+         128 + SIGTERM,
+         "interrupted by SIGTERM\n"},
+        // The signal comes while conf/ is put back, after conf/distributions: conf/overrides
+        // is put back all the same, and the signal is reported afterwards.
+        {"SIGTERM while putting conf/ back",
+         {"add", "--dist=newdist", "--tag=x::y", b},
+         both(reprepro_fault(1, "exit"), rename_signal("distributions", 1)),
+         128 + SIGTERM,
+         "interrupted by SIGTERM\n"},
+        {"set-tag without a context",
+         {"set-tag", "new", "a"},
+         {},
+         1,
+         "no build context: .pravel/archive is not a directory",
+         setting::none},
+        {"add without a context, failing",
+         {"add", "--tag=x::y", b},
+         reprepro_fault(1, "exit"),
+         1,
+         "fault injected",
+         setting::none},
+    };
+    const std::vector<std::string> only_a = {"main", "main/a", "main/a/a",
+                                             "main/a/a/a_1.0_amd64.deb"};
+    for (const failure& f : cases) {
+        SCOPED_TRACE(f.name);
+        ok({"end"});
+        if (f.before != setting::none) {
+            ok({"begin"});
+            ok({"add", "--tag=old", a});
+        }
+        const std::vector<std::string> conf = conf_files();
+        const bfs::path lock = archive() / "db" / "lockfile";
+        if (f.before == setting::locked)
+            support::write_file(lock, "");
+        fresh_counts();
+        const run_result r = pravel(f.args, f.env);
+        bfs::remove(lock);
+        EXPECT_EQ(r.status, f.status) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(f.said));
+        EXPECT_THAT(r.err, testing::Not(HasSubstr("warning")));
+        EXPECT_THAT(r.err, testing::Not(HasSubstr("kept in")));
+        s.expect_clean();
+        if (f.before == setting::none) {
+            EXPECT_FALSE(bfs::exists(s.work() / ".pravel"));
+        } else {
+            EXPECT_EQ(conf_files(), conf);
+            EXPECT_EQ(listed(), std::vector<std::string>{"a"});
+            EXPECT_EQ(field("a", "Tag"), "old");
+            EXPECT_EQ(support::list_tree(archive() / "pool"), only_a);
+            EXPECT_EQ(support::list_tree(archive() / "dists").front(), "master");
+            EXPECT_FALSE(bfs::exists(archive() / "dists" / "newdist"));
+        }
+
+        ok({"add", c});
+        ok({"write", "out.iso"});
+        if (f.before != setting::none) {
+            EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c"}));
+            EXPECT_EQ(field("c", "Tag"), "old");
+        } else {
+            EXPECT_EQ(listed(), std::vector<std::string>{"c"});
+        }
+    }
+}
+
+// The clean-up after a failure runs reprepro too; when that fails, it says so beside the
+// failure that ended the run.
+TEST_F(pravel_test, a_clean_up_that_fails_is_a_warning_beside_the_failure)
+{
+    const std::string a = deb("a").string(), b = deb("b").string();
+    const std::string broken = (s.root() / "broken.deb").string();
+    support::write_file(broken, "not a package\n");
+    ok({"add", a});
+    const bfs::path bin = wrapper(
+        "reprepro",
+        "for a in \"$@\"; do [ \"$a\" = clearvanished ] && { echo refused >&2; exit 3; }; done\n"
+        "exec /usr/bin/reprepro \"$@\"");
+    const run_result r = pravel({"add", "--dist=newdist", b, broken}, path_first(bin));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, StartsWith("warning: could not clear newdist from the database in "
+                                  ".pravel/archive: " +
+                                  (bin / "reprepro").string() + " failed with code 3\n"));
+    EXPECT_THAT(r.err, HasSubstr("refused\n"));
+    EXPECT_THAT(r.err, HasSubstr("broken.deb"));
+    s.expect_clean();
+}
+
+// A signal that meets set-tag or set-section once packages are being taken out lets the
+// change finish, and the run reports it done; met before, nothing changes (above).
+TEST_F(pravel_test, a_signal_during_the_readd_lets_the_change_finish)
+{
+    deb("a");
+    deb("b");
+    ok({"add", "--tag=old", debs.string()});
+    struct moment {
+        std::vector<std::string> args;
+        int call;  // of reprepro: 1 removes, 2 adds again
+        std::string how;
+        std::string tag, section;  // of a afterwards
+    };
+    for (const moment& m :
+         {moment{{"set-tag", "first", "a"}, 1, "TERM-TOOL", "first", "misc"},
+          moment{{"set-tag", "second", "a"}, 2, "TERM-TOOL", "second", "misc"},
+          moment{{"set-section", "admin", "a"}, 1, "INT-GROUP", "second", "admin"}}) {
+        SCOPED_TRACE(testing::PrintToString(m.args) + " at call " + std::to_string(m.call));
+        fresh_counts();
+        const run_result r = pravel(m.args, reprepro_fault(m.call, m.how));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(overrides(), "* Tag " + m.tag + "\n");
+        EXPECT_EQ(field("a", "Tag"), m.tag);
+        EXPECT_EQ(field("a", "Section"), m.section);
+        EXPECT_EQ(field("b", "Tag"), "old");
+        EXPECT_EQ(listed(), (std::vector<std::string>{"a", "b"}));
+        s.expect_clean();
+    }
 }
 
 TEST_F(pravel_test, careless_runs_are_refused_and_change_nothing)
