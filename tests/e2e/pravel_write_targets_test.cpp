@@ -1,7 +1,8 @@
 // pravel write into each kind of <path> a user names: a device or a FIFO is written into
-// directly, the file a link leads to is replaced and the link kept, a replaced file keeps its
-// owner and mode, and a path in the build context or an empty one is refused before
-// genisoimage runs. With the real reprepro and genisoimage; the block device is a loop device.
+// directly (and a device too small for the image fails the run), the file a link leads to is
+// replaced and the link kept, a replaced file keeps its owner and mode, and a path in the
+// build context or an empty one is refused before genisoimage runs. With the real reprepro
+// and genisoimage; the block devices are loop devices.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,31 +110,57 @@ private:
     std::thread thread;
 };
 
-TEST(pravel_write, each_kind_of_target)
-{
-    if (!support::is_root())
-        GTEST_SKIP() << "needs root (reprepro runs as root here, and loop devices and mknod)";
-    support::scratch s;
-    std::optional<support::loop_disk> stick;
-    std::optional<fifo_reader> reader;
-    const bfs::path work = s.work();
-    const bfs::path log = s.root() / "genisoimage.log";
-    support::write_file(
-        s.root() / "bin" / "genisoimage",
-        "#!/bin/sh\necho ran >> '" + log.string() + "'\nexec /usr/bin/genisoimage \"$@\"\n", 0755);
-    const auto pravel = [&](const std::vector<std::string>& args) {
+class pravel_write_targets : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!support::is_root())
+            GTEST_SKIP() << "needs root (reprepro runs as root here, and loop devices and mknod)";
+        support::write_file(s.root() / "bin" / "genisoimage",
+                            "#!/bin/sh\necho ran >> '" + log.string() +
+                                "'\nexec /usr/bin/genisoimage \"$@\"\n",
+                            0755);
+        const bfs::path deb = support::build_deb(s.root(), support::package("fx-packaged"));
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"begin"}, {"add", deb.string()}}) {
+            const support::run_result r = pravel(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+    }
+
+    // pravel in the working directory, with a genisoimage that notes each run in `log`.
+    support::run_result pravel(const std::vector<std::string>& args) const
+    {
         std::vector<std::string> argv = {PRAVEL_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         std::map<std::string, std::string> env = s.env();
         env["PATH"] = support::path_before({s.root() / "bin"});
         return support::run(argv, env, work);
-    };
-    const bfs::path deb = support::build_deb(s.root(), support::package("fx-packaged"));
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"begin"}, {"add", deb.string()}}) {
-        const support::run_result r = pravel(args);
-        ASSERT_EQ(r.status, 0) << r.err;
     }
+
+    // A device node `name` in the working directory: of `device`, or of a loop device.
+    void make_node(const char* name, mode_t type, dev_t device) const
+    {
+        if (::mknod((work / name).c_str(), type | 0640, device) != 0)
+            throw std::runtime_error(std::string("mknod ") + name + " failed");
+    }
+    void make_node_of(const char* name, const support::loop_disk& loop) const
+    {
+        struct stat st;
+        if (::stat(loop.device.c_str(), &st) != 0)
+            throw std::runtime_error("no " + loop.device.string());
+        make_node(name, S_IFBLK, st.st_rdev);
+    }
+
+    support::scratch s;
+    const bfs::path work = s.work();
+    const bfs::path log = s.root() / "genisoimage.log";
+};
+
+TEST_F(pravel_write_targets, each_kind_of_target)
+{
+    std::optional<support::loop_disk> stick;
+    std::optional<fifo_reader> reader;
     // The image of a regular file, to compare with. The first write reads each file of the
     // context for the first time, which moves its access time (relatime) that Rock Ridge
     // records; from the second on they stay.
@@ -142,10 +169,6 @@ TEST(pravel_write, each_kind_of_target)
         ASSERT_EQ(pravel({"write", reference.string()}).status, 0);
     const std::string image = support::read_file(reference);
 
-    const auto make_node = [&](const char* name, mode_t type, dev_t device) {
-        if (::mknod((work / name).c_str(), type | 0640, device) != 0)
-            throw std::runtime_error(std::string("mknod ") + name + " failed");
-    };
     struct target {
         const char* name;
         std::string given;  // <path>
@@ -162,13 +185,11 @@ TEST(pravel_write, each_kind_of_target)
              ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0600), 0);
              reader.emplace(work / "pipe");
          },
-         [&] { return reader->take(); }, nullptr},
+         [&] { return reader ? reader->take() : std::string(); }, nullptr},
         {"a loop device through a node of its own", "stick",
          [&] {
              stick.emplace(s.root() / "stick.img", s.root(), false, "4M");
-             struct stat st;
-             ASSERT_EQ(::stat(stick->device.c_str(), &st), 0);
-             make_node("stick", S_IFBLK, st.st_rdev);
+             make_node_of("stick", *stick);
          },
          [&] {
              std::string written = support::read_file(s.root() / "stick.img");
@@ -229,6 +250,18 @@ TEST(pravel_write, each_kind_of_target)
         }
         s.expect_clean();
     }
+}
+
+// genisoimage checks each write: a device that cannot hold the whole image fails the run.
+TEST_F(pravel_write_targets, a_device_too_small_for_the_image_fails_the_run)
+{
+    const support::loop_disk small(s.root() / "small.img", s.root(), false, "64K");
+    make_node_of("small", small);
+    const support::run_result r = pravel({"write", "small"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("No space left on device"));
+    EXPECT_TRUE(bfs::exists(log)) << "genisoimage did not run";
+    s.expect_clean();
 }
 
 }  // namespace
