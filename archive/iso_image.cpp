@@ -42,7 +42,7 @@ void write_command(const std::string& output)
         // Nothing can be staged beside a device or a FIFO: genisoimage writes straight into
         // it, from the first byte on, and checks every write.
         image.write(target.string());
-        // What the device still holds in the cache reaches the device before success is said.
+        // What the system still holds for the device in its cache reaches it before success.
         if (type == bfs::block_file)
             fs::sync_file(target, output);
         interrupt::result_committed();
