@@ -14,5 +14,7 @@ struct iso_image {
     void write(const std::string& output) const;
 };
 
-// `pravel write <path>`: the whole build context as an image.
+// `pravel write <path>`: the whole build context as an image, written straight into a device
+// or a FIFO, or else replacing the file <path> leads to (its links stay, its owner and mode
+// are kept). A <path> in the build context is refused before anything is written.
 void write_command(const std::string& output);

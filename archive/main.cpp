@@ -113,8 +113,11 @@ int run(int argc, char** argv)
         check_field_value("<tag>", new_tag);
         set_tag_command(dist, new_tag, options.at("<packages>").asStringList());
     } else if (options.at("write").asBool()) {
+        const std::string path = options.at("<path>").asString();
+        if (path.empty())  // an unset variable in a script; it names no file
+            throw std::invalid_argument("invalid <path>");
         exec::require_programs({"genisoimage"});
-        write_command(options.at("<path>").asString());
+        write_command(path);
     }
     return 0;
 }

@@ -18,7 +18,8 @@ void write_new_file(const boost::filesystem::path& path, const std::string& cont
                     mode_t mode = 0666);
 
 // Replaces `path` (or creates it) by a complete new file holding `content`: written under a
-// temporary name beside it, synced, renamed over it. On a failure `path` is as it was.
+// temporary name beside it, synced, renamed over it. On a failure `path` is as it was. A
+// link at `path` is replaced, never written through; a file there keeps its owner and mode.
 void replace_file(const boost::filesystem::path& path, const std::string& content,
                   mode_t mode = 0666);
 

@@ -1,5 +1,10 @@
-// pravel write at the moment the image replaces the file the user has, with the real reprepro
-// and genisoimage.
+// pravel write at the moments that end a run from outside: a signal once the image replaced
+// the file the user has, and a signal while genisoimage waits for a FIFO's reader. With the
+// real reprepro and genisoimage.
+
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <map>
 #include <string>
@@ -16,25 +21,35 @@ using ::testing::HasSubstr;
 
 namespace {
 
-TEST(pravel_write, a_signal_after_the_image_replaced_the_file_leaves_a_successful_run)
-{
-    if (!support::is_root())
-        GTEST_SKIP() << "needs root (reprepro runs as root here)";
-    support::scratch s;
-    const auto pravel = [&](const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& faults = {}) {
+class pravel_write : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!support::is_root())
+            GTEST_SKIP() << "needs root (reprepro runs as root here)";
+        const bfs::path deb = support::build_deb(s.root(), support::package("fx-packaged"));
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"begin"}, {"add", deb.string()}}) {
+            const support::run_result r = pravel(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+    }
+
+    support::run_result pravel(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env = {}) const
+    {
         std::vector<std::string> argv = {PRAVEL_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> env = s.env();
-        env.insert(faults.begin(), faults.end());
-        return support::run(argv, env, s.work());
-    };
-    const bfs::path deb = support::build_deb(s.root(), support::package("fx-packaged"));
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"begin"}, {"add", deb.string()}}) {
-        const support::run_result r = pravel(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> all = s.env();
+        all.insert(env.begin(), env.end());
+        return support::run(argv, all, s.work());
     }
+
+    support::scratch s;
+};
+
+TEST_F(pravel_write, a_signal_after_the_image_replaced_the_file_leaves_a_successful_run)
+{
     const bfs::path iso = s.work() / "out.iso";
     support::write_file(iso, "an old image\n");
 
@@ -48,6 +63,32 @@ TEST(pravel_write, a_signal_after_the_image_replaced_the_file_leaves_a_successfu
                 HasSubstr("/archive/pool/main/f/fx-packaged/fx-packaged_1.0_amd64.deb\n"));
     for (const std::string& name : support::list_tree(s.work()))
         EXPECT_EQ(name.find(".out.iso"), std::string::npos) << name;
+    s.expect_clean();
+}
+
+// genisoimage waits in its open of a FIFO that nobody reads; the signal must still end the run.
+TEST_F(pravel_write, a_signal_ends_a_run_that_waits_for_a_fifo_reader)
+{
+    const bfs::path fifo = s.work() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Once genisoimage waits for the FIFO's other end, pravel (its parent) gets SIGTERM.
+    support::write_file(s.root() / "bin" / "genisoimage",
+                        "#!/bin/sh\n"
+                        "( for i in $(seq 600); do\n"
+                        "    [ \"$(cat /proc/$$/wchan)\" = wait_for_partner ] && break\n"
+                        "    sleep 0.1\n"
+                        "  done\n"
+                        "  kill -TERM $PPID ) &\n"
+                        "exec /usr/bin/genisoimage \"$@\"\n",
+                        0755);
+    const std::vector<std::string> before = support::list_tree(s.work());
+    const support::run_result r =
+        pravel({"write", "pipe"}, {{"PATH", support::path_before({s.root() / "bin"})}});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("interrupted by"));
+    EXPECT_TRUE(bfs::is_other(bfs::symlink_status(fifo)));
+    EXPECT_EQ(support::list_tree(s.work()), before);
+    EXPECT_EQ(support::run({"pgrep", "-f", fifo.string()}).status, 1) << "genisoimage is left";
     s.expect_clean();
 }
 

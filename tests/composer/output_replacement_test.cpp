@@ -3,6 +3,9 @@
 // output is replaced does not undo the success, and the directory form lands items on a
 // mount of their own. With the real multistrap, fakeroot, cpio, gzip, parted and mtools.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -170,6 +173,28 @@ TEST_F(output_replacement, a_signal_after_the_output_is_replaced_leaves_a_succes
                                 {"vmlinuz", kernel_content}}));
         s.expect_clean();
     }
+}
+
+TEST_F(output_replacement, an_image_through_a_link_replaces_its_file_keeping_owner_and_mode)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "needs root to give the old image another owner";
+    const bfs::path image = s.work() / "images" / "disk.img";
+    support::write_file(image, "an old image\n", 0600);
+    ASSERT_EQ(::chown(image.c_str(), 1234, 1234), 0);
+    bfs::create_symlink("images/disk.img", s.work() / "disk.img");
+
+    const support::run_result r = zarn_efi(s.work() / "disk.img");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bfs::is_symlink(s.work() / "disk.img"));
+    struct stat st;
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(image_files(image, s.root() / "unpacked").at("vmlinuz"), kernel_content);
+    EXPECT_EQ(support::list_tree(s.work()),
+              (std::vector<std::string>{"disk.img", "images", "images/disk.img"}));
 }
 
 TEST_F(output_replacement, directory_items_land_on_a_mount_of_their_own_all_or_nothing)

@@ -1,0 +1,153 @@
+// A staged output replaces the file its path leads to, through any links, keeping that file's
+// owner and mode; a link that leads nowhere it could be made fails naming the path.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/fs/staged_file.hpp"
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct owner_and_mode {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const owner_and_mode& o) const
+    {
+        return uid == o.uid && gid == o.gid && mode == o.mode;
+    }
+};
+
+void PrintTo(const owner_and_mode& o, std::ostream* out)
+{
+    *out << o.uid << ":" << o.gid << " " << std::oct << o.mode;
+}
+
+owner_and_mode owner_and_mode_of(const bfs::path& file)
+{
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0)
+        return {0, 0, 0};
+    return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+void old_file(const bfs::path& file, uid_t uid, mode_t mode)
+{
+    support::write_file(file, "old");
+    if (::chown(file.c_str(), uid, uid) != 0 || ::chmod(file.c_str(), mode) != 0)
+        throw std::runtime_error("cannot set the owner and mode of " + file.string());
+}
+
+TEST(staged_file, replaces_what_the_path_leads_to_keeping_its_owner_and_mode)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "needs root (the old files belong to another user)";
+    const mode_t umask_was = ::umask(022);
+    ::umask(umask_was);
+    struct row {
+        const char* name;
+        std::function<void(const bfs::path& dir)> make;
+        const char* given;
+        const char* lands;  // where the new content is, relative to the directory
+        owner_and_mode kept;
+        std::vector<const char*> links;  // still links afterwards
+    } rows[] = {
+        {"no file yet",
+         [](const bfs::path&) {},
+         "out",
+         "out",
+         {0, 0, static_cast<mode_t>(0666 & ~umask_was)},
+         {}},
+        {"a 0600 file of another user",
+         [](const bfs::path& d) { old_file(d / "out", 1234, 0600); },
+         "out",
+         "out",
+         {1234, 1234, 0600},
+         {}},
+        // A change of owner drops these bits: they are set after it.
+        {"a set-user-ID file of another user",
+         [](const bfs::path& d) { old_file(d / "out", 1234, 04750); },
+         "out",
+         "out",
+         {1234, 1234, 04750},
+         {}},
+        {"relative links through other directories",
+         [](const bfs::path& d) {
+             old_file(d / "c" / "file", 1234, 0640);
+             bfs::create_directories(d / "a");
+             bfs::create_directories(d / "b");
+             bfs::create_symlink("../b/second", d / "a" / "first");
+             bfs::create_symlink("../c/file", d / "b" / "second");
+         },
+         "a/first",
+         "c/file",
+         {1234, 1234, 0640},
+         {"a/first", "b/second"}},
+        {"a dangling link",
+         [](const bfs::path& d) { bfs::create_symlink("made", d / "out"); },
+         "out",
+         "made",
+         {0, 0, static_cast<mode_t>(0666 & ~umask_was)},
+         {"out"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        support::scratch s;
+        const bfs::path d = s.work();
+        bfs::create_directories(d);
+        r.make(d);
+        {
+            fs::staged_file staged(d / r.given);
+            // As genisoimage and the image's tools write it: into the file as it was made.
+            std::ofstream(staged.path().string(), std::ios::binary | std::ios::trunc) << "new";
+            staged.commit();
+        }
+        EXPECT_EQ(support::read_file(d / r.lands), "new");
+        EXPECT_EQ(owner_and_mode_of(d / r.lands), r.kept);
+        for (const char* link : r.links)
+            EXPECT_TRUE(bfs::is_symlink(d / link)) << link;
+        // Nothing staged is left beside it.
+        for (const std::string& name : support::list_tree(d))
+            EXPECT_NE(bfs::path(name).filename().string().front(), '.') << name;
+    }
+}
+
+TEST(staged_file, a_link_leading_nowhere_it_can_write_fails_naming_the_path)
+{
+    support::scratch s;
+    const bfs::path d = s.work();
+    bfs::create_directories(d);
+    bfs::create_symlink("missing/out", d / "into-missing");
+    bfs::create_symlink("loop-b", d / "loop-a");
+    bfs::create_symlink("loop-a", d / "loop-b");
+    const struct {
+        const char* given;
+        const char* said;
+    } rows[] = {
+        {"into-missing", "No such file or directory"},
+        {"loop-a", "Too many levels of symbolic links"},
+    };
+    for (const auto& r : rows) {
+        const std::string given = (d / r.given).string();
+        EXPECT_THAT([&] { fs::staged_file staged(given); },
+                    testing::Throws<bfs::filesystem_error>(support::what(
+                        testing::AllOf(HasSubstr(r.said), HasSubstr("\"" + given + "\"")))));
+    }
+    EXPECT_EQ(support::list_tree(d),
+              (std::vector<std::string>{"into-missing", "loop-a", "loop-b"}));
+}
+
+}  // namespace
