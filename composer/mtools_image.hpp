@@ -35,9 +35,10 @@ void parted(const boost::filesystem::path& device, const char* subcommand, const
 
 // A disk image file holding an msdos partition table and one FAT file system at `offset`.
 // It holds the file open and names it to every child through that descriptor, as
-// /proc/<this process>/fd/<n>: a child opens the very file made here, whatever its path holds
-// ("@@", which mtools takes for the offset's mark) and whatever is renamed there meanwhile.
-// Destroying it closes the descriptor and leaves the file as it is.
+// /proc/<this process>/fd/<n>, a name that holds no "@@" (where mtools would split the path
+// from the offset): mtools opens the very file made here, whatever is renamed at its path
+// meanwhile; parted resolves the name to the file's present path first. Destroying it closes
+// the descriptor and leaves the file as it is.
 class mtools_image {
 public:
     // Makes the file at `image` (created when missing, emptied when there, a symbolic link
