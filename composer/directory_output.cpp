@@ -10,7 +10,8 @@ namespace bfs = boost::filesystem;
 
 namespace {
 
-// The kernel and the loader never replace one that is there.
+// The kernel and the loader never replace one that is there; the entry and the initramfs
+// replace a file of theirs.
 const staged_item boot_items[] = {
     {"vmlinuz", false},
     {"EFI/BOOT/BOOTX64.EFI", false},
@@ -25,6 +26,9 @@ void write_directory_tree(const std::map<std::string, docopt::value>&,
                           const std::vector<std::string>& roots, const bfs::path& out)
 {
     item_placement placement(out);
+    // What the placement would refuse is refused before the long composition.
+    for (const staged_item& item : boot_items)
+        placement.check(item);
     {
         // Made in a directory of its own inside <out>, mostly on the file system where the
         // items land, so that staging them there is a rename.

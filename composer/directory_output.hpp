@@ -12,8 +12,10 @@
 #include "common/apt/source.hpp"
 
 // Writes the same four boot items into the directory <out>, and nothing else, all or nothing:
-// a failure leaves <out> as it was. Never replaces an existing vmlinuz or EFI loader. The
-// option map is not read.
+// a failure leaves <out> as it was. Never replaces an existing vmlinuz or EFI loader; the
+// initramfs and the loader entry replace a regular file (or a link to one, which itself goes)
+// and nothing else. What it would refuse is refused before anything is composed. The option
+// map is not read.
 void write_directory_tree(const std::map<std::string, docopt::value>& options,
                           const std::vector<apt::source>& sources,
                           const std::vector<std::string>& roots,

@@ -110,7 +110,7 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
         // Built next to <out> and renamed over it once complete: until then <out> is as it was.
         staged.emplace(out);
         mtools_image image(staged->path(), disk_image_size(content));
-        parted(staged->path(), "set", "1", "boot", "on");
+        parted(image.name(), "set", "1", "boot", "on");
         image.copy_directory(dir, bfs::path());
         if (with_data) {
             if (!bfs::is_regular_file(bfs::status(data)))

@@ -1,6 +1,7 @@
 #include "composer/mtools_image.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -12,7 +13,6 @@
 #include "common/exec2/run.hpp"
 #include "common/fs/relative_to.hpp"
 #include "common/fs/tree_access.hpp"
-#include "common/fs/unique_fd.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -32,11 +32,11 @@ std::string fat_place(const bfs::path& relative)
     return (bfs::path("::") / relative).string();
 }
 
-// A host path as one operand: mcopy would take a leading '-' for an option.
+// A host path as one operand that mcopy cannot misread: it takes a leading '-' for an option,
+// and what precedes a ':' in the first element ("a:/data") for a drive of mtools.conf.
 std::string operand(const bfs::path& p)
 {
-    const std::string text = p.string();
-    return !text.empty() && text.front() == '-' ? "./" + text : text;
+    return p.is_absolute() ? p.string() : "./" + p.string();
 }
 
 }  // namespace
@@ -46,29 +46,31 @@ void run_parted(const std::vector<std::string>& args)
     exec2::run(bfs::path(parted_program), args);
 }
 
-mtools_image::mtools_image(bfs::path image, std::uint64_t size) : image_(std::move(image))
+mtools_image::mtools_image(bfs::path image, std::uint64_t size)
+    : image_(std::move(image)),
+      // Resized in place: a staged file keeps the exclusive creation it was made with, and a
+      // link at the path is refused, never written through.
+      fd_(::open(image_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666))
 {
-    // Resized in place: a staged file keeps the exclusive creation it was made with, and a
-    // link at the path is refused, never written through.
-    {
-        const fs::unique_fd fd(
-            ::open(image_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd.get() < 0)
-            fs::throw_errno("can't create", image_);
-        // Emptied first, so no byte of what the file held survives the growth.
-        if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-            fs::throw_errno("can't resize", image_);
-    }
-    parted(image_, "mklabel", "msdos");
+    if (fd_.get() < 0)
+        fs::throw_errno("can't create", image_);
+    // Emptied first, so no byte of what the file held survives the growth.
+    if (::ftruncate(fd_.get(), 0) != 0 || ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+        fs::throw_errno("can't resize", image_);
+    name_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_.get());
+    parted(name_, "mklabel", "msdos");
     // "-1" would be parted's megabyte before the end; the partition ends at the last sector.
-    parted(image_, "mkpart", "primary", "0", "-1s");
+    parted(name_, "mkpart", "primary", "0", "-1s");
     format();
 }
 
 void mtools_image::format()
 {
-    exec2::run(exec::find_program("mformat"), mformat_args(*this, bfs::file_size(image_)),
-               utf8_names);
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0)
+        fs::throw_errno("can't examine", image_);
+    exec2::run(exec::find_program("mformat"),
+               mformat_args(*this, static_cast<std::uint64_t>(st.st_size)), utf8_names);
 }
 
 void mtools_image::mkdir(const bfs::path& dir)
@@ -99,7 +101,7 @@ mtools_image& mtools_image::copy_directory(const bfs::path& source, const bfs::p
 
 std::vector<std::string> mtools_image_args(const mtools_image& image)
 {
-    return {"-i", image.image().string() + "@@" + std::to_string(image.offset())};
+    return {"-i", image.name().string() + "@@" + std::to_string(image.offset())};
 }
 
 std::vector<std::string> mformat_args(const mtools_image& image, std::uint64_t file_size)

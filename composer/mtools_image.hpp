@@ -9,6 +9,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "common/fs/unique_fd.hpp"
+
 // The arguments after the program: "--script", "--", the device, the subcommand, the words.
 template <typename... Words>
 std::vector<std::string> parted_args(const boost::filesystem::path& device, const char* subcommand,
@@ -32,7 +34,11 @@ void parted(const boost::filesystem::path& device, const char* subcommand, const
 }
 
 // A disk image file holding an msdos partition table and one FAT file system at `offset`.
-// Owns nothing: destroying it leaves the file as it is.
+// It holds the file open and names it to every child through that descriptor, as
+// /proc/<this process>/fd/<n>, a name that holds no "@@" (where mtools would split the path
+// from the offset): mtools opens the very file made here, whatever is renamed at its path
+// meanwhile; parted resolves the name to the file's present path first. Destroying it closes
+// the descriptor and leaves the file as it is.
 class mtools_image {
 public:
     // Makes the file at `image` (created when missing, emptied when there, a symbolic link
@@ -53,14 +59,18 @@ public:
                                  const boost::filesystem::path& target);
 
     const boost::filesystem::path& image() const { return image_; }
+    // The name that children open the image by (parted too).
+    const boost::filesystem::path& name() const { return name_; }
     std::uint32_t offset() const { return offset_; }
 
 private:
     boost::filesystem::path image_;
+    fs::unique_fd fd_;
+    boost::filesystem::path name_;
     std::uint32_t offset_ = 512;
 };
 
-// {"-i", "<image>@@<offset>"}: how mtools names the file system inside the image.
+// {"-i", "<name>@@<offset>"}: how mtools names the file system inside the image.
 std::vector<std::string> mtools_image_args(const mtools_image& image);
 
 // The arguments of mformat after the program, for an image file of `file_size` bytes.

@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <set>
-#include <string>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/fs/copy_file.hpp"
+#include "common/fs/tree_access.hpp"
 #include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
 #include "common/tempdir.hpp"
@@ -24,108 +24,149 @@ namespace bfs = boost::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const bfs::path& path, int error)
+// Whether the entry is there at all (a link is not followed).
+bool exists_at(int dir, const std::string& name, const bfs::path& target)
 {
-    throw bfs::filesystem_error(what, path,
-                                boost::system::error_code(error, boost::system::system_category()));
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        fs::throw_errno("can't place", target);
+    return false;
 }
 
-// A hidden name beside `target`, in the directory where it lands.
-bfs::path beside(const bfs::path& target, const char* what)
+// A regular file, or a link to one.
+bool replaceable(int dir, const std::string& name)
 {
-    return target.parent_path() /
-           random_name("." + target.filename().string() + what + "-%%%%-%%%%-%%%%-%%%%");
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode) && ::fstatat(dir, name.c_str(), &st, 0) != 0)
+        return false;
+    return S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
-item_placement::item_placement(bfs::path target_dir) : dir(std::move(target_dir)) {}
+item_placement::item_placement(bfs::path target_dir) : dir(std::move(target_dir))
+{
+    directories.emplace(bfs::path(), fs::open_directory(dir));
+}
 
 item_placement::~item_placement()
 {
     if (complete)
         return;
-    for (auto it = moved_in.rbegin(); it != moved_in.rend(); ++it) {
-        if (it->moved)
-            ::unlink(it->target.c_str());
-        if (!it->aside.empty())
-            ::rename(it->aside.c_str(), it->target.c_str());
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const int at = directories.at(it->relative.parent_path()).get();
+        const std::string name = it->relative.filename().string();
+        // The old one stays under the hidden name should it not go back.
+        if (it->done == step::exchanged &&
+            ::renameat2(at, it->hidden.c_str(), at, name.c_str(), RENAME_EXCHANGE) != 0)
+            continue;
+        if (it->done == step::placed)
+            ::unlinkat(at, name.c_str(), 0);
+        ::unlinkat(at, it->hidden.c_str(), 0);
     }
-    for (const staged& item : items)
-        ::unlink(item.at.c_str());
     for (auto it = made_directories.rbegin(); it != made_directories.rend(); ++it)
-        ::rmdir(it->c_str());
+        ::unlinkat(directories.at(it->parent_path()).get(), it->filename().c_str(), AT_REMOVEDIR);
 }
 
-void item_placement::make_parents(const bfs::path& relative)
+int item_placement::directory(const bfs::path& relative, bool make)
 {
-    bfs::path at = dir;
-    for (const bfs::path& element : relative.parent_path()) {
-        at /= element;
-        if (::mkdir(at.c_str(), 0777) == 0)
-            made_directories.push_back(at);
-        else if (errno != EEXIST)
-            fail("can't create directory", at, errno);
+    int at = directories.at(bfs::path()).get();
+    bfs::path walked;
+    for (const bfs::path& element : relative) {
+        walked /= element;
+        const auto known = directories.find(walked);
+        if (known != directories.end()) {
+            at = known->second.get();
+            continue;
+        }
+        if (make) {
+            if (::mkdirat(at, element.c_str(), 0777) == 0)
+                made_directories.push_back(walked);
+            else if (errno != EEXIST)
+                fs::throw_errno("can't create directory", dir / walked);
+        } else if (!exists_at(at, element.string(), dir / walked)) {
+            return -1;
+        }
+        at = directories.emplace(walked, fs::open_directory_in(at, element.c_str(), dir / walked))
+                 .first->second.get();
     }
+    return at;
+}
+
+void item_placement::require_replaceable(int at, const std::string& name,
+                                         const bfs::path& target) const
+{
+    if (!replaceable(at, name))
+        throw std::runtime_error("can't replace " + target.string() +
+                                 ": only a regular file, or a link to one, is replaced");
+}
+
+void item_placement::check(const staged_item& item)
+{
+    const int at = directory(item.relative.parent_path(), false);
+    const bfs::path target = dir / item.relative;
+    const std::string name = item.relative.filename().string();
+    if (at < 0 || !exists_at(at, name, target))
+        return;
+    if (!item.replaces)
+        fs::throw_errno("can't place", target, EEXIST);
+    require_replaceable(at, name, target);
 }
 
 void item_placement::stage(const bfs::path& from, const staged_item& item)
 {
-    make_parents(item.relative);
+    const int at = directory(item.relative.parent_path(), true);
     const bfs::path target = dir / item.relative;
-    const bfs::path at = beside(target, "");
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, at.c_str(), RENAME_NOREPLACE) != 0) {
+    const std::string hidden =
+        random_name("." + item.relative.filename().string() + "-%%%%-%%%%-%%%%-%%%%").string();
+    if (::renameat2(AT_FDCWD, from.c_str(), at, hidden.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EXDEV)
-            fail("can't place", target, errno);
+            fs::throw_errno("can't place", target);
         // The landing directory is a mount of its own.
-        copy_new_file(from, at);
+        copy_new_file(from, at, hidden, target);
     }
-    items.push_back({at, target, item.relative, item.replaces});
-    fs::sync_file(at, target);
+    items.push_back({item.relative, hidden, item.replaces, step::staged});
+    fs::sync_file_at(at, hidden, target);
 }
 
 void item_placement::commit()
 {
     interrupt::check();
-    for (const staged& item : items) {
-        moved_in.push_back({item.target, {}, false});
-        committed_step& step = moved_in.back();
-        struct stat st;
-        if (::lstat(item.target.c_str(), &st) == 0) {
-            if (!item.replaces)
-                fail("can't place", item.target, EEXIST);
-            // Kept, to be put back should a later item fail.
-            const bfs::path aside = beside(item.target, "-replaced");
-            if (::renameat2(AT_FDCWD, item.target.c_str(), AT_FDCWD, aside.c_str(),
-                            RENAME_NOREPLACE) != 0)
-                fail("can't replace", item.target, errno);
-            step.aside = aside;
-        } else if (errno != ENOENT) {
-            fail("can't place", item.target, errno);
+    for (staged& item : items) {
+        const int at = directories.at(item.relative.parent_path()).get();
+        const bfs::path target = dir / item.relative;
+        const std::string name = item.relative.filename().string();
+        if (item.replaces && exists_at(at, name, target)) {
+            require_replaceable(at, name, target);
+            if (::renameat2(at, item.hidden.c_str(), at, name.c_str(), RENAME_EXCHANGE) != 0)
+                fs::throw_errno("can't replace", target);
+            item.done = step::exchanged;
+            // What was swapped out is what was checked, or it goes back.
+            require_replaceable(at, item.hidden, target);
+        } else {
+            // Never over something that appeared meanwhile.
+            if (::renameat2(at, item.hidden.c_str(), at, name.c_str(), RENAME_NOREPLACE) != 0)
+                fs::throw_errno("can't place", target);
+            item.done = step::placed;
         }
-        // Never over something that appeared meanwhile.
-        if (::renameat2(AT_FDCWD, item.at.c_str(), AT_FDCWD, item.target.c_str(),
-                        RENAME_NOREPLACE) != 0)
-            fail("can't place", item.target, errno);
-        step.moved = true;
     }
     complete = true;
 
     // The new names are on the disk only once their directories are, and those of the
     // directories made for them. Everything is in place by now: a failure here is a warning.
-    std::set<bfs::path> directories;
+    for (const auto& [relative, fd] : directories)
+        fs::sync_directory_or_warn(dir / relative);
     for (const staged& item : items) {
-        bfs::path at = dir;
-        directories.insert(at);
-        for (const bfs::path& element : item.relative.parent_path())
-            directories.insert(at /= element);
-    }
-    for (const bfs::path& directory : directories)
-        fs::sync_directory_or_warn(directory);
-    for (const committed_step& step : moved_in) {
-        boost::system::error_code error;
-        if (!step.aside.empty() && (bfs::remove_all(step.aside, error), error))
-            std::cerr << "warning: could not remove " << step.aside << ": " << error.message()
-                      << std::endl;
+        if (item.done != step::exchanged)
+            continue;
+        const int at = directories.at(item.relative.parent_path()).get();
+        if (::unlinkat(at, item.hidden.c_str(), 0) != 0)
+            std::cerr << "warning: could not remove "
+                      << dir / item.relative.parent_path() / item.hidden << ": "
+                      << std::strerror(errno) << std::endl;
     }
 }

@@ -3,19 +3,28 @@
 // Files put into the user's directory all or nothing, so a failed or interrupted run leaves
 // that directory as it found it. Each is staged in the very directory where it lands (one
 // below the user's directory may be a mount of its own), and only then are they all renamed
-// into place.
+// into place, each in one step: its name holds the old file or the new one, never neither.
+// The directories on the way are opened one below the other without following a link, so
+// nothing lands outside the user's directory.
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "common/fs/unique_fd.hpp"
+
 struct staged_item {
     boost::filesystem::path relative;  // where it lands, below the user's directory
-    bool replaces;                     // may replace what is there; otherwise that is an error
+    // May replace a regular file there, or a link to one (the link itself is replaced);
+    // otherwise anything there is an error.
+    bool replaces;
 };
 
 class item_placement {
 public:
+    // Opens `dir`, the user's directory.
     explicit item_placement(boost::filesystem::path dir);
     // Without a successful commit() everything done is undone: items moved in are removed,
     // replaced ones put back, staged files and the directories made for them removed.
@@ -23,35 +32,43 @@ public:
     item_placement(const item_placement&) = delete;
     item_placement& operator=(const item_placement&) = delete;
 
+    // Before anything is made: refuses what commit() would, naming it. A directory on the way
+    // that is a link or no directory; at the item's place anything, for an item that does not
+    // replace ("File exists"), or anything but a regular file or a link to one.
+    void check(const staged_item& item);
+
     // Moves the regular file `from` beside where `item` lands, under a hidden name, making the
     // directories it needs, and syncs it: renamed when on the same file system, else copied
     // (`from` is then left to its owner).
     void stage(const boost::filesystem::path& from, const staged_item& item);
 
-    // Renames every staged item into place, in the order staged; an item that may not replace
-    // fails on an existing one ("File exists", naming it), and the failure undoes all. A
-    // signal received before the first rename throws interrupt::interrupted. Then syncs the
-    // directories the items landed in and removes what they replaced.
+    // Renames every staged item into place, in the order staged: one that replaces is
+    // exchanged with the file there, which is kept under the hidden name until all are in
+    // place. Refuses as check() does what is found then, and never places over anything that
+    // appeared meanwhile; a failure undoes all. A signal received before the first rename
+    // throws interrupt::interrupted. Then syncs the directories the items landed in and
+    // removes what they replaced.
     void commit();
 
 private:
+    enum class step { staged, placed, exchanged };
     struct staged {
-        boost::filesystem::path at;      // the hidden name
-        boost::filesystem::path target;  // where it lands
         boost::filesystem::path relative;
+        std::string hidden;  // its name in the landing directory until placed, then the old one's
         bool replaces;
-    };
-    struct committed_step {
-        boost::filesystem::path target;
-        boost::filesystem::path aside;  // what the target was, or empty when there was none
-        bool moved;                     // the staged item is at the target
+        step done;
     };
 
-    void make_parents(const boost::filesystem::path& relative);
+    // The directory `relative` below the user's, opened (and cached) element by element, a link
+    // refused. A missing one is made when `make`, else the result is -1.
+    int directory(const boost::filesystem::path& relative, bool make);
+    // Throws unless the entry `name` of the landing directory `at` may be replaced.
+    void require_replaceable(int at, const std::string& name,
+                             const boost::filesystem::path& target) const;
 
     boost::filesystem::path dir;
+    std::map<boost::filesystem::path, fs::unique_fd> directories;  // "" is the user's
     std::vector<boost::filesystem::path> made_directories;
     std::vector<staged> items;
-    std::vector<committed_step> moved_in;
     bool complete = false;
 };

@@ -47,6 +47,11 @@ void copy_contents(int in, int out, const bfs::path& from, const bfs::path& to)
 
 void copy_new_file(const bfs::path& from, const bfs::path& to)
 {
+    copy_new_file(from, AT_FDCWD, to.string(), to);
+}
+
+void copy_new_file(const bfs::path& from, int dir, const std::string& name, const bfs::path& to)
+{
     // O_NONBLOCK: a fifo must not hang the open; it is refused below like any non-file.
     fs::unique_fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (in.get() < 0)
@@ -61,10 +66,10 @@ void copy_new_file(const bfs::path& from, const bfs::path& to)
         fail(from, to, errno);
 
     fs::unique_fd out(
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0)
         fail(from, to, errno);
-    fs::made_file made(to);
+    fs::made_file made(name, dir);
     copy_contents(in.get(), out.get(), from, to);
     if (::close(out.release()) != 0)
         fail(from, to, errno);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -12,11 +13,15 @@ namespace fs {
 // failed write or copy leaves no partial file behind.
 class made_file {
 public:
-    explicit made_file(boost::filesystem::path made) : path(std::move(made)) {}
+    // `made` is relative to the directory open as `in`, when given.
+    explicit made_file(boost::filesystem::path made, int in = AT_FDCWD)
+        : path(std::move(made)), dir(in)
+    {
+    }
     ~made_file()
     {
         if (!kept)
-            ::unlink(path.c_str());
+            ::unlinkat(dir, path.c_str(), 0);
     }
     made_file(const made_file&) = delete;
     made_file& operator=(const made_file&) = delete;
@@ -25,6 +30,7 @@ public:
 
 private:
     boost::filesystem::path path;
+    int dir;
     bool kept = false;
 };
 

@@ -52,9 +52,14 @@ void replace_file(const bfs::path& path, const std::string& content, mode_t mode
 
 void sync_file(const bfs::path& path, const bfs::path& named)
 {
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    sync_file_at(AT_FDCWD, path.string(), named.empty() ? path : named);
+}
+
+void sync_file_at(int dir, const std::string& name, const bfs::path& named)
+{
+    unique_fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0)
-        throw_errno("can't write", named.empty() ? path : named);
+        throw_errno("can't write", named);
 }
 
 void sync_directory(const bfs::path& dir)

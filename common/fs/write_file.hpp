@@ -26,6 +26,8 @@ void replace_file(const boost::filesystem::path& path, const std::string& conten
 // Flushes a file's data, or a directory's entries, to the disk (fsync). A failure names
 // `named` when given (the name the user knows a staged file by), else the file.
 void sync_file(const boost::filesystem::path& path, const boost::filesystem::path& named = {});
+// The file `name` in the directory open as `dir`, never through a link; `named` names it.
+void sync_file_at(int dir, const std::string& name, const boost::filesystem::path& named);
 void sync_directory(const boost::filesystem::path& dir);
 // For a directory whose new entries are in place already: the output is replaced whether or
 // not it syncs, so a failure is a warning on the standard error stream, not a failed run.

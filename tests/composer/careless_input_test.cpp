@@ -21,6 +21,7 @@
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 namespace {
@@ -80,6 +81,13 @@ protected:
         support::write_file(s.work() / "disk.img", "an old image\n");
         for (const char* name : {"LOADER", "initramfs", "x:vmlinuz", "vmlinuz."})
             support::write_file(s.work() / "names" / name, "data\n");
+        // Directory outputs whose items cannot go in: a directory of the user's where the
+        // initramfs goes, a kernel there already, a link out of the directory on the way.
+        support::write_file(s.work() / "held/initramfs/notes", "the user's notes\n");
+        support::write_file(s.work() / "kernel-there/vmlinuz", "a kernel of the user's\n");
+        bfs::create_directories(s.work() / "outside/entries");
+        bfs::create_directories(s.work() / "linked");
+        bfs::create_directory_symlink("../outside", s.work() / "linked/loader");
         bfs::create_directories(blank_tmp());
     }
 
@@ -120,6 +128,9 @@ TEST_F(careless, runs_stop_before_composing_and_leave_everything_as_it_was)
         {{"--include-data=names/vmlinuz.", "disk.img", "pool"},
          {"names/vmlinuz.", "cannot hold the name vmlinuz."}},
         {{"disk.img", "empty", "esp"}, {"no package files in empty, esp"}},
+        {{"held", "pool"}, {"held/initramfs", "only a regular file"}},
+        {{"kernel-there", "pool"}, {"kernel-there/vmlinuz", "File exists"}},
+        {{"linked", "pool"}, {"linked/loader", "refusing to follow the symbolic link"}},
         {{"pool/plain_1.0_amd64.deb", "pool/plain_1.0_amd64.deb"},
          {"<out>", "package files", "pool/plain_1.0_amd64.deb"}},
         {{"./pool/../pool/plain_1.0_amd64.deb", "pool"}, {"<out>", "pool/plain_1.0_amd64.deb"}},
@@ -166,21 +177,54 @@ TEST_F(careless, runs_stop_before_composing_and_leave_everything_as_it_was)
     }
 }
 
-TEST_F(careless, a_relative_tmpdir_and_a_name_outside_ascii_make_a_sound_image)
+TEST_F(careless, odd_but_sound_paths_make_a_sound_image)
 {
     support::write_file(s.work() / "d ü.txt", "data\n");
     bfs::create_directories(s.work() / "reltmp");
-    std::map<std::string, std::string> env = s.env();
-    env["TMPDIR"] = "reltmp";
+    // mtools would take what precedes "@@" for the image, and a first directory "a:" for a drive.
+    const std::string beside = support::random_bytes(1 << 20);
+    support::write_file(s.work() / "w/a", beside);
+    bfs::create_directories(s.work() / "w/a@@b");
+    support::write_file(s.work() / "a:/data.bin", "data in a:\n");
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char* image;
+        const char* listed;  // in the image's root
+    } runs[] = {
+        {{"--include-data=d ü.txt", "disk.img", "pool"},
+         {{"TMPDIR", "reltmp"}},
+         "disk.img",
+         "::/d ü.txt\n"},
+        {{"w/a@@b/out.img", "pool"}, {}, "w/a@@b/out.img", "::/vmlinuz\n"},
+        {{"--include-data=a:/data.bin", "disk.img", "pool"}, {}, "disk.img", "::/data.bin\n"},
+    };
+    for (const auto& c : runs) {
+        SCOPED_TRACE(c.args.front());
+        std::map<std::string, std::string> env = s.env();
+        for (const auto& [key, value] : c.env)
+            env[key] = value;
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), ZARN_EFI_BIN);
 
-    const support::run_result r =
-        support::run({ZARN_EFI_BIN, "--include-data=d ü.txt", "disk.img", "pool"}, env, s.work());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_THAT(
-        support::sh("LC_ALL=C.UTF-8 mdir -i '" + (s.work() / "disk.img").string() + "@@512' ::"),
-        HasSubstr(" d ü.txt\n"));
-    EXPECT_EQ(support::list_tree(s.work() / "reltmp"), std::vector<std::string>{});
+        const support::run_result r = support::run(argv, env, s.work());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // Read through a link: mtools would misread the image's own path too.
+        const bfs::path image = s.root() / "image";
+        bfs::remove(image);
+        bfs::create_symlink(s.work() / c.image, image);
+        EXPECT_THAT(support::sh("LC_ALL=C.UTF-8 mdir -i '" + image.string() + "@@512' -/ -b ::"),
+                    AllOf(HasSubstr(c.listed), HasSubstr("::/EFI/BOOT/BOOTX64.EFI\n")));
+        support::sh("dd if='" + image.string() + "' of='" + (s.root() / "part").string() +
+                    "' bs=512 skip=1 status=none");
+        const support::run_result fsck =
+            support::run({"fsck.fat", "-n", (s.root() / "part").string()});
+        EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+        EXPECT_EQ(support::read_file(s.work() / "w/a"), beside);
+        EXPECT_EQ(support::list_tree(s.work() / "reltmp"), std::vector<std::string>{});
+        s.expect_clean();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -62,9 +63,9 @@ protected:
     support::scoped_tmpdir tmpdir;
 };
 
-std::string image_arg(const bfs::path& image)
+std::string image_arg(const mtools_image& image)
 {
-    return "[-i] [" + image.string() + "@@512]";
+    return "[-i] [" + image.name().string() + "@@512]";
 }
 
 std::size_t index_of(const std::vector<std::string>& lines, const std::string& line)
@@ -96,7 +97,13 @@ TEST_F(disk_image, mformat_takes_the_partition_sector_count)
 {
     const bfs::path file = dir / "disk.img";
     mtools_image image(file, 1 << 20);
-    EXPECT_THAT(mtools_image_args(image), ElementsAre("-i", file.string() + "@@512"));
+    // The image is named through this process's descriptor of the file itself.
+    const std::string name = image.name().string();
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex("/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+")))
+        << name;
+    EXPECT_TRUE(bfs::equivalent(name, file));
+    EXPECT_THAT(mtools_image_args(image), ElementsAre("-i", name + "@@512"));
 
     struct case_ {
         std::uint64_t file_size;
@@ -104,9 +111,9 @@ TEST_F(disk_image, mformat_takes_the_partition_sector_count)
     };
     for (const case_& c : {case_{110000000, "214842"}, case_{2362232012, "4613733"},
                            case_{1 << 20, "2047"}, case_{(1 << 20) + 511, "2047"}}) {
-        EXPECT_THAT(mformat_args(image, c.file_size),
-                    ElementsAre("-i", file.string() + "@@512", "-T", c.sectors, "-h", "255", "-s",
-                                "63", "::"))
+        EXPECT_THAT(
+            mformat_args(image, c.file_size),
+            ElementsAre("-i", name + "@@512", "-T", c.sectors, "-h", "255", "-s", "63", "::"))
             << c.file_size;
     }
 }
@@ -135,7 +142,7 @@ TEST_F(disk_image, new_image_has_one_partition_to_the_last_sector_and_a_sound_fi
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
 
     // mformat sees the environment as it is; no check is skipped for it.
-    EXPECT_THAT(calls(), ElementsAre("mformat MTOOLS_SKIP_CHECK=0 " + image_arg(file) +
+    EXPECT_THAT(calls(), ElementsAre("mformat MTOOLS_SKIP_CHECK=0 " + image_arg(image) +
                                      " [-T] [7811] [-h] [255] [-s] [63] [::]"));
 }
 
@@ -154,7 +161,7 @@ TEST_F(disk_image, copy_directory_makes_each_directory_before_its_contents)
     forget_calls();
     EXPECT_EQ(&image.copy_directory(tree, bfs::path()), &image);
 
-    const std::string skip = " MTOOLS_SKIP_CHECK=1 " + image_arg(file);
+    const std::string skip = " MTOOLS_SKIP_CHECK=1 " + image_arg(image);
     const auto lines = calls();
     EXPECT_EQ(lines.size(), 10u);
     EXPECT_LT(index_of(lines, "mmd" + skip + " [::/EFI]"),
@@ -214,20 +221,44 @@ TEST_F(disk_image, failing_mtools_child_reports_its_output)
         << "a directory made twice";
 }
 
-TEST_F(disk_image, host_file_named_like_an_option_is_copied)
+TEST_F(disk_image, no_path_is_misread_by_mtools)
 {
-    mtools_image image(dir / "disk.img", 2 << 20);
-    support::write_file(scratch.work() / "-n", "data\n");
+    // mtools splits the image's name at its first "@@": the file "a" beside would be written.
+    const bfs::path marked = dir / "a@@b";
+    bfs::create_directories(marked);
+    const std::string beside = support::random_bytes(1 << 20);
+    support::write_file(dir / "a", beside);
+    mtools_image image(marked / "disk.img", 2 << 20);
+
+    // A relative host file whose first element mcopy could take for an option or a drive.
+    const char* const relative[] = {"-n", "a:/data", "x y:/data"};
+    for (const char* operand : relative)
+        support::write_file(scratch.work() / operand, std::string("data of ") + operand + "\n");
     const bfs::path cwd = bfs::current_path();
     ASSERT_EQ(chdir(scratch.work().c_str()), 0);
     try {
-        image.copy("-n", "data");
+        for (std::size_t i = 0; i < std::size(relative); ++i)
+            image.copy(relative[i], "data" + std::to_string(i));
+        image.copy(scratch.work() / "a:/data", "absolute");
     } catch (...) {
         EXPECT_EQ(chdir(cwd.c_str()), 0);
         throw;
     }
     ASSERT_EQ(chdir(cwd.c_str()), 0);
-    EXPECT_EQ(support::sh("mtype -i '" + (dir / "disk.img").string() + "@@512' ::/data"), "data\n");
+
+    EXPECT_EQ(support::read_file(dir / "a"), beside);
+    const bfs::path link = scratch.root() / "image";
+    bfs::create_symlink(marked / "disk.img", link);
+    const std::string at = "-i '" + link.string() + "@@512' ";
+    for (std::size_t i = 0; i < std::size(relative); ++i)
+        EXPECT_EQ(support::sh("mtype " + at + "::/data" + std::to_string(i)),
+                  std::string("data of ") + relative[i] + "\n");
+    EXPECT_EQ(support::sh("mtype " + at + "::/absolute"), "data of a:/data\n");
+    support::run_result fsck =
+        support::run({"fsck.fat", "-n", partition_of(link, scratch.root() / "part").string()});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    EXPECT_THAT(support::sh("parted -s '" + link.string() + "' unit s print"),
+                HasSubstr("Partition Table: msdos"));
 }
 
 TEST_F(disk_image, missing_parent_or_a_link_at_the_path_fails_before_any_child)

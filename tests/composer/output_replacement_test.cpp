@@ -20,6 +20,7 @@
 #include "tests/support/tmpfs_mount.hpp"
 
 namespace bfs = boost::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
 namespace {
@@ -195,6 +196,47 @@ TEST_F(output_replacement, an_image_through_a_link_replaces_its_file_keeping_own
     EXPECT_EQ(image_files(image, s.root() / "unpacked").at("vmlinuz"), kernel_content);
     EXPECT_EQ(support::list_tree(s.work()),
               (std::vector<std::string>{"disk.img", "images", "images/disk.img"}));
+}
+
+TEST_F(output_replacement, a_kill_at_any_rename_leaves_every_item_whole)
+{
+    // What each item's name may hold: the old file (none for the kernel and the loader) or
+    // the whole new one.
+    const std::string loader = content_of("/usr/lib/systemd/boot/efi/systemd-bootx64.efi");
+    const auto old_or_new = [&](const bfs::path& out) {
+        const files after = snapshot(out);
+        const auto holds = [&](const char* name) {
+            const auto it = after.find(name);
+            return it == after.end() ? std::string("<none>") : it->second;
+        };
+        EXPECT_THAT(holds("vmlinuz"), AnyOf("<none>", kernel_content));
+        EXPECT_THAT(holds("EFI/BOOT/BOOTX64.EFI"), AnyOf("<none>", loader));
+        EXPECT_THAT(holds("loader/entries/linux.conf"), AnyOf("an old entry\n", entry));
+        EXPECT_EQ(holds("notes"), "the user's\n");
+        if (holds("initramfs") != "an old initramfs\n") {
+            EXPECT_THAT(
+                support::sh("gzip -dc '" + (out / "initramfs").string() + "' | cpio -t --quiet"),
+                HasSubstr("etc/hostname\n"));
+        }
+    };
+    // Killed right after a rename, from the last of the repository's configuration and the four
+    // stagings on, one more each time until the run gets through: each rename into place.
+    for (int renames = 5;; ++renames) {
+        SCOPED_TRACE("killed after rename " + std::to_string(renames + 1));
+        ASSERT_LT(renames, 20) << "never got through";
+        bfs::remove_all(s.work());
+        const bfs::path out = old_directory();
+        const support::run_result r = zarn_efi(out, {{"FAULT_RENAME_SIGNAL", "*"},
+                                                     {"FAULT_SIGNAL", "9"},
+                                                     {"FAULT_AFTER", std::to_string(renames)}});
+        old_or_new(out);
+        // Nothing cleans up after a kill: what it leaves in TMPDIR goes before the next run.
+        bfs::remove_all(s.tmp());
+        bfs::create_directory(s.tmp());
+        if (r.status == 0)
+            break;
+        EXPECT_EQ(r.status, 128 + 9) << r.err;
+    }
 }
 
 TEST_F(output_replacement, directory_items_land_on_a_mount_of_their_own_all_or_nothing)

@@ -226,8 +226,8 @@ TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
     EXPECT_EQ(support::read_file(out / "loader/entries/linux.conf"),
               "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\n");
 
-    // A second run stops at the kernel, which it never replaces, and leaves the directory as
-    // it found it: the initramfs that was there included.
+    // A second run is refused at the kernel, which it never replaces, and leaves the directory
+    // as it found it: the initramfs that was there included.
     support::write_file(out / "initramfs", "stale");
     support::write_file(out / "vmlinuz", "the kernel already there");
     EXPECT_THAT([&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); },
@@ -236,7 +236,7 @@ TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
     EXPECT_EQ(support::read_file(out / "vmlinuz"), "the kernel already there");
     EXPECT_EQ(support::read_file(out / "initramfs"), "stale");
 
-    // Stopped at the loader, which is there too: the kernel it had put in goes again.
+    // Refused at the loader, which is there too: no kernel is put in.
     bfs::remove(out / "vmlinuz");
     EXPECT_THAT(
         [&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); },

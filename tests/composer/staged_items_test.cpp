@@ -1,6 +1,9 @@
 #include "composer/staged_items.hpp"
 
+#include <exception>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,20 +16,24 @@
 
 namespace bfs = boost::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Throws;
 using ::testing::ThrowsMessage;
 
 namespace {
 
 using files = std::map<std::string, std::string>;
 
-// Every entry below `dir`: a file with its content, a directory with a mark.
+// Every entry below `dir`: a file with its content, a directory or link with a mark.
 files snapshot(const bfs::path& dir)
 {
     files result;
-    for (const std::string& name : support::list_tree(dir))
-        result[name] = bfs::is_directory(bfs::symlink_status(dir / name))
-                           ? "<directory>"
-                           : support::read_file(dir / name);
+    for (const std::string& name : support::list_tree(dir)) {
+        const bfs::file_status st = bfs::symlink_status(dir / name);
+        result[name] = bfs::is_symlink(st) ? "<link " + bfs::read_symlink(dir / name).string() + ">"
+                       : bfs::is_directory(st)    ? "<directory>"
+                       : bfs::is_regular_file(st) ? support::read_file(dir / name)
+                                                  : "<other>";
+    }
     return result;
 }
 
@@ -119,6 +126,106 @@ TEST_F(staged_items, a_mount_below_takes_its_items_all_or_nothing)
         EXPECT_EQ(support::read_file(out / "vmlinuz"), "new kernel\n");
     }
     s.expect_clean();
+}
+
+TEST_F(staged_items, only_a_file_or_a_link_to_one_is_replaced_and_nothing_lands_outside)
+{
+    const bfs::path outside = s.root() / "outside";
+    support::write_file(outside / "file", "someone else's\n");
+    bfs::create_directories(outside / "entries");
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* place;  // what the refusal names, below `out`; none: the items are placed
+        const char* words;
+    } cases[] = {
+        {"a directory at the entry's place",
+         [&] { support::write_file(out / "entries/entry.conf/notes", "the user's notes\n"); },
+         "entries/entry.conf", "only a regular file"},
+        {"a link to a directory there",
+         [&] { bfs::create_directory_symlink(outside / "entries", out / "entries/entry.conf"); },
+         "entries/entry.conf", "only a regular file"},
+        {"a dangling link there",
+         [&] { bfs::create_symlink(outside / "missing", out / "entries/entry.conf"); },
+         "entries/entry.conf", "only a regular file"},
+        {"a fifo there",
+         [&] { support::sh("mkfifo '" + (out / "entries/entry.conf").string() + "'"); },
+         "entries/entry.conf", "only a regular file"},
+        {"a link on the way",
+         [&] {
+             bfs::remove_all(out / "entries");
+             bfs::create_directory_symlink(outside / "entries", out / "entries");
+         },
+         "entries", "refusing to follow the symbolic link"},
+        {"a file on the way", [&] { support::write_file(out / "EFI", "a file of the user's\n"); },
+         "EFI", "Not a directory"},
+        {"a kernel there", [&] { support::write_file(out / "vmlinuz", "a kernel\n"); }, "vmlinuz",
+         "File exists"},
+        {"a link to a file there",
+         [&] { bfs::create_symlink(outside / "file", out / "entries/entry.conf"); }, nullptr,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bfs::remove_all(out);
+        bfs::create_directories(out / "entries");
+        c.make();
+        const files before = snapshot(out);
+        const files elsewhere = snapshot(outside);
+        item_placement placement(out);
+        if (c.place) {
+            // Refused before anything is staged, naming it.
+            EXPECT_THAT(
+                [&] {
+                    for (const staged_item& item :
+                         {staged_item{"vmlinuz", false}, staged_item{"entries/entry.conf", true},
+                          staged_item{"EFI/BOOT/loader.efi", false}})
+                        placement.check(item);
+                },
+                Throws<std::exception>(
+                    support::what(AllOf(HasSubstr((out / c.place).string()), HasSubstr(c.words)))));
+            EXPECT_EQ(snapshot(out), before);
+        } else {
+            placement.check({"entries/entry.conf", true});
+            stage_all(placement);
+            placement.commit();
+            // The link itself is replaced; what it named is left alone.
+            EXPECT_EQ(snapshot(out / "entries"), (files{{"entry.conf", "new entry\n"}}));
+        }
+        EXPECT_EQ(snapshot(outside), elsewhere);
+    }
+}
+
+TEST_F(staged_items, what_appears_after_the_check_is_refused_and_left_as_it_is)
+{
+    {
+        // A directory at the entry's place once it is staged: never moved, never removed.
+        item_placement placement(out);
+        stage_all(placement);
+        bfs::remove(out / "entries/entry.conf");
+        support::write_file(out / "entries/entry.conf/notes", "the user's notes\n");
+        EXPECT_THAT([&] { placement.commit(); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("only a regular file")));
+    }
+    EXPECT_EQ(snapshot(out), (files{{"entries", "<directory>"},
+                                    {"entries/entry.conf", "<directory>"},
+                                    {"entries/entry.conf/notes", "the user's notes\n"},
+                                    {"notes", "the user's\n"}}));
+
+    // A link on the way once checked: the loader is not staged through it.
+    const bfs::path outside = s.root() / "outside";
+    bfs::create_directories(outside);
+    bfs::remove_all(out / "entries");
+    item_placement placement(out);
+    placement.check({"EFI/BOOT/loader.efi", false});
+    bfs::create_directory_symlink(outside, out / "EFI");
+    support::write_file(from / "loader", "new loader\n");
+    EXPECT_THAT(
+        [&] {
+            placement.stage(from / "loader", {"EFI/BOOT/loader.efi", false});
+        },
+        ThrowsMessage<std::runtime_error>(HasSubstr("refusing to follow")));
+    EXPECT_EQ(support::list_tree(outside), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 //                            <name> fail with ENOSPC, as on a full disk. A <name> ending in
 //                            '*' matches every name that begins with what precedes the '*'
 //                            (".overrides-*": the staged copies of overrides).
-//   FAULT_RENAME_SIGNAL=<name>  right after a rename to a file of that name succeeds, the
-//                            process raises SIGTERM (or $FAULT_SIGNAL, a number).
+//   FAULT_RENAME_SIGNAL=<name>  right after a rename to a file of that name (matched the same
+//                            way, so "*" is every rename) succeeds, the process raises SIGTERM
+//                            (or $FAULT_SIGNAL, a number).
 // Each also counts: FAULT_AFTER=<n> lets the first n matching calls through.
 
 #include <dlfcn.h>
@@ -34,6 +35,16 @@ const char* last_element(const char* path)
     return slash ? slash + 1 : path;
 }
 
+// The last element of `path` is `pattern`, or begins with what precedes its trailing '*'.
+bool name_matches(const char* path, const char* pattern)
+{
+    const char* name = last_element(path);
+    const std::size_t length = std::strlen(pattern);
+    if (length > 0 && pattern[length - 1] == '*')
+        return std::strncmp(name, pattern, length - 1) == 0;
+    return std::strcmp(name, pattern) == 0;
+}
+
 bool fd_is_target(int fd)
 {
     char link[64];
@@ -43,11 +54,7 @@ bool fd_is_target(int fd)
     if (n <= 0)
         return false;
     target[n] = '\0';
-    const char* name = last_element(target);
-    const std::size_t length = std::strlen(write_name);
-    if (length > 0 && write_name[length - 1] == '*')
-        return std::strncmp(name, write_name, length - 1) == 0;
-    return std::strcmp(name, write_name) == 0;
+    return name_matches(target, write_name);
 }
 
 // Whether this matching call is the one to fail.
@@ -90,8 +97,7 @@ F next(const char* name)
 
 void after_rename(int result, const char* to)
 {
-    if (result == 0 && active && rename_name && std::strcmp(last_element(to), rename_name) == 0 &&
-        strike())
+    if (result == 0 && active && rename_name && name_matches(to, rename_name) && strike())
         ::raise(signal_number);
 }
 
