@@ -9,6 +9,7 @@
 
 #include "archive/conf_rollback.hpp"
 #include "archive/context.hpp"
+#include "archive/warn_on_failure.hpp"
 #include "common/control.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
@@ -43,6 +44,8 @@ void add_command(const std::string& dist, const std::string& section, const std:
     repository.dist = dist;
     if (!section.empty())
         repository.repo.section = section;
+    // Until the add has gone through, a failure puts back a package that a new version replaced.
+    repository.repo.keep_unreferenced = true;
     conf_rollback rollback(repository.repo);
     // The override is in force for this very add.
     if (!tag.empty())
@@ -51,4 +54,7 @@ void add_command(const std::string& dist, const std::string& section, const std:
     rollback.commit();
     // The packages are in and the conf kept: the run has succeeded, whatever signal comes.
     interrupt::result_committed();
+    warn_on_failure("delete the package files that no package refers to any more from " +
+                        repository.repo.basedir.string(),
+                    [&] { repository.repo.delete_unreferenced(); });
 }

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <iostream>
 #include <iterator>
 
-#include <boost/algorithm/string/join.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "archive/warn_on_failure.hpp"
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
 #include "common/fs/tree_access.hpp"
@@ -56,23 +55,6 @@ std::set<std::string> names_in(const bfs::path& dir)
     return names;
 }
 
-// Runs `step`; its failure becomes the warning that it could not `what`.
-template <typename Step>
-bool attempt(const std::string& what, Step&& step) noexcept
-{
-    try {
-        step();
-        return true;
-    } catch (const exec::program_error& e) {
-        // A host program's own output need not say which program failed.
-        std::cerr << "warning: could not " << what << ": " << e.summary() << "\n"
-                  << e.what() << std::endl;
-    } catch (const std::exception& e) {
-        std::cerr << "warning: could not " << what << ": " << e.what() << std::endl;
-    }
-    return false;
-}
-
 }  // namespace
 
 conf_rollback::conf_rollback(const reprepro_repository& repo)
@@ -93,17 +75,17 @@ conf_rollback::~conf_rollback()
     // The signal that may be ending the run must not stop what puts the context back.
     const interrupt::uninterruptible finishing;
     if (!made.empty()) {
-        attempt("remove " + made.string(), [&] { bfs::remove_all(made); });
+        warn_on_failure("remove " + made.string(), [&] { bfs::remove_all(made); });
         return;
     }
     std::set<std::string> vanished;
-    attempt("read " + files.front().path.string(), [&] {
+    warn_on_failure("read " + files.front().path.string(), [&] {
         const std::set<std::string> now = reprepro_repository(basedir).codenames;
         std::set_difference(now.begin(), now.end(), codenames.begin(), codenames.end(),
                             std::inserter(vanished, vanished.end()));
     });
     const auto put_back = [](const saved_file& file) {
-        return attempt("restore " + file.path.string(), [&] {
+        return warn_on_failure("restore " + file.path.string(), [&] {
             if (read_if_there(file.path) == file.content)
                 return;
             if (file.content)
@@ -114,24 +96,35 @@ conf_rollback::~conf_rollback()
     };
     const bool distributions_back = put_back(files.front());
     put_back(files.back());
-    attempt("clean " + basedir.string(), [&] {
+    warn_on_failure("clean " + basedir.string(), [&] {
         for (const std::string& name : names_in(basedir))
             if (!entries.count(name))
                 bfs::remove_all(basedir / name);
     });
-    // While conf/distributions still names them, the database agrees with it as it is.
-    if (vanished.empty() || !distributions_back)
+    // A database this sub-command made went with the clean-up; one that it did not write
+    // agrees with conf/ as it is.
+    if (entries.count("db") && !database_kept && database.changed())
+        restore_database();
+    if (distributions_back)
+        for (const std::string& codename : vanished)
+            warn_on_failure("remove the indices of " + codename,
+                            [&] { bfs::remove_all(basedir / "dists" / codename); });
+}
+
+void conf_rollback::restore_database() noexcept
+{
+    const bfs::path db = basedir / "db";
+    if (!warn_on_failure("restore reprepro's database " + db.string(),
+                         [&] { database.restore(); })) {
+        // What reprepro's database held stays at hand, and the pool as it is.
+        std::cerr << "warning: reprepro's database as it was is kept in "
+                  << database.keep().string() << std::endl;
         return;
-    // reprepro refuses to work on a database that holds a distribution conf/ does not name.
-    if (files.front().content && entries.count("db") && database != database_stamp(basedir)) {
-        const std::string names = boost::algorithm::join(vanished, ", ");
-        attempt("clear " + names + " from the database in " + basedir.string(), [&] {
-            const bfs::path reprepro = exec::find_program("reprepro");
-            exec2::run(reprepro, "--basedir", basedir, "--delete", "clearvanished");
-            exec2::run(reprepro, "--basedir", basedir, "deleteunreferenced");
-        });
     }
-    for (const std::string& codename : vanished)
-        attempt("remove the indices of " + codename,
-                [&] { bfs::remove_all(basedir / "dists" / codename); });
+    warn_on_failure("take the added package files out of " + (basedir / "pool").string(),
+                    [&] { database.prune_pool(); });
+    // The indices exported from the packages this run added, or from none, agree again.
+    warn_on_failure("export the indices of " + basedir.string(), [&] {
+        exec2::run(exec::find_program("reprepro"), "--basedir", basedir, "export");
+    });
 }

@@ -7,19 +7,20 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
-#include "archive/database_stamp.hpp"
+#include "archive/database_backup.hpp"
 
 class reprepro_repository;
 
 // The build context as a sub-command that changes it found it, put back when the sub-command
 // ends without commit(): conf/distributions and conf/overrides as they were, reprepro's
-// database agreeing with them again, and no directory left that the sub-command made. A failed
-// or interrupted add or re-add thus leaves no tag or distribution behind that the next run
-// would pick up, and every later run works.
+// database with the packages it held then, and no directory left that the sub-command made. A
+// failed or interrupted add or re-add thus leaves no package, tag or distribution behind that
+// the next run would pick up, and every later run works.
 class conf_rollback {
 public:
-    // Reads both files (a missing one is remembered as missing), and what the repository's
-    // directory holds.
+    // Reads both files (a missing one is remembered as missing) and what the repository's
+    // directory holds, and backs up reprepro's database. `repo` must keep the files that its
+    // packages no longer refer to (keep_unreferenced) until the sub-command has gone through.
     explicit conf_rollback(const reprepro_repository& repo);
     // Runs to its end whatever signal comes (the signal is acted on afterwards):
     // - when the repository's directory, or one above it, did not exist, removes the topmost
@@ -27,19 +28,25 @@ public:
     // - puts back every file that differs from what was read;
     // - removes what the sub-command made directly in the repository's directory (reprepro's
     //   db, pool and dists of a first add);
-    // - clears a distribution that conf/distributions no longer names from reprepro's
-    //   database, when reprepro wrote the database, with the package files no other
-    //   distribution refers to (reprepro clearvanished, deleteunreferenced), and removes its
-    //   exported indices.
+    // - when reprepro wrote its database, puts the backup back, takes out of the pool what was
+    //   not there, and exports the indices of every distribution again (reprepro export);
+    // - removes the exported indices of a distribution that conf/distributions no longer
+    //   names.
     // Whatever of this fails is a warning on the standard error stream, as this runs on the
-    // way out of a failure.
+    // way out of a failure; a database that could not be put back leaves its backup kept, and
+    // named.
     ~conf_rollback();
     conf_rollback(const conf_rollback&) = delete;
     conf_rollback& operator=(const conf_rollback&) = delete;
 
+    // From here on reprepro's database stays as the sub-command leaves it: a re-add that has
+    // begun taking packages out keeps their files itself.
+    void keep_database() noexcept { database_kept = true; }
     void commit() noexcept { committed = true; }
 
 private:
+    void restore_database() noexcept;
+
     struct saved_file {
         boost::filesystem::path path;
         boost::optional<std::string> content;  // none: the file did not exist
@@ -48,7 +55,8 @@ private:
     boost::filesystem::path made;     // empty: basedir existed
     std::set<std::string> entries;    // the names in basedir
     std::set<std::string> codenames;  // that conf/distributions named
-    database_stamp database;
+    database_backup database;
     std::vector<saved_file> files;  // conf/distributions, then conf/overrides
+    bool database_kept = false;
     bool committed = false;
 };

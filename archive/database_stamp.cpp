@@ -2,25 +2,35 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
 
-database_stamp::database_stamp(const boost::filesystem::path& basedir)
+namespace bfs = boost::filesystem;
+
+database_stamp::database_stamp(const bfs::path& basedir)
 {
-    struct stat st {};
-    if (::stat((basedir / "db" / "packages.db").c_str(), &st) != 0) {
-        error = errno;
+    const bfs::path db = basedir / "db";
+    boost::system::error_code ec;
+    if (!bfs::exists(bfs::symlink_status(db, ec))) {
+        taken = !ec;
         return;
     }
-    dev = st.st_dev;
-    ino = st.st_ino;
-    size = st.st_size;
-    modified = st.st_mtim;
+    for (bfs::directory_iterator it(db, ec), end; it != end && !ec; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0)
+            return;
+        files[it->path().filename().string()] = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    }
+    taken = !ec;
+}
+
+bool database_stamp::file_state::operator==(const file_state& other) const noexcept
+{
+    return dev == other.dev && ino == other.ino && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
 }
 
 bool database_stamp::operator==(const database_stamp& other) const noexcept
 {
-    if (error != 0 || other.error != 0)
-        return error == ENOENT && other.error == ENOENT;
-    return dev == other.dev && ino == other.ino && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    return taken && other.taken && files == other.files;
 }

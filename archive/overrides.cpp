@@ -113,7 +113,8 @@ bool holds_files(const bfs::path& dir)
 
 }  // namespace
 
-void local_repository::readd(const std::vector<std::string>& packages)
+void local_repository::readd(const std::vector<std::string>& packages,
+                             const std::function<void()>& removing)
 {
     // Copies of the packages' files are taken before the removal: reprepro may fail after it
     // dropped a package but before it moved the file to the morgue, and a file that another
@@ -133,6 +134,7 @@ void local_repository::readd(const std::vector<std::string>& packages)
     // out go back in before a signal stops the run: the two reprepro runs finish, and the
     // change is then in place.
     interrupt::check();
+    removing();
     const interrupt::uninterruptible finishing;
     try {
         repo.remove(dist, std::vector<std::string>(packages.begin(), packages.end()), morgue_dir);
@@ -164,7 +166,7 @@ void set_section_command(const std::string& dist, const std::string& section,
     repository.dist = dist;
     repository.repo.section = section;
     conf_rollback rollback(repository.repo);
-    repository.readd(packages);
+    repository.readd(packages, [&] { rollback.keep_database(); });
     rollback.commit();
     interrupt::result_committed();
 }
@@ -177,7 +179,7 @@ void set_tag_command(const std::string& dist, const std::string& tag,
     repository.dist = dist;
     conf_rollback rollback(repository.repo);
     repository.set_tag(tag);
-    repository.readd(packages);
+    repository.readd(packages, [&] { rollback.keep_database(); });
     rollback.commit();
     interrupt::result_committed();
 }

@@ -8,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/argument_batches.hpp"
+#include "common/exec2/run.hpp"
 #include "common/fs/write_file.hpp"
 
 namespace bfs = boost::filesystem;
@@ -63,6 +64,8 @@ void reprepro_repository::includedeb(const std::string& codename,
     for (const bfs::path& package : packages)
         files.push_back(package.string());
     std::vector<std::string> args{"--basedir", basedir.string()};
+    if (keep_unreferenced)
+        args.push_back("--keepunreferencedfiles");
     if (!section.empty()) {
         args.push_back("--section");
         args.push_back(section);
@@ -70,6 +73,11 @@ void reprepro_repository::includedeb(const std::string& codename,
     args.insert(args.end(), {"includedeb", codename});
     // Any number of files: each batch adds to what the ones before added, as one run would.
     run_in_batches(exec::find_program("reprepro"), args, files);
+}
+
+void reprepro_repository::delete_unreferenced()
+{
+    exec2::run(exec::find_program("reprepro"), "--basedir", basedir, "deleteunreferenced");
 }
 
 local_repository::local_repository(std::string codename)

@@ -2,7 +2,9 @@
 // and the ISO image, with the real reprepro, multistrap and genisoimage.
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -156,6 +158,29 @@ protected:
                 {"FAULT_AFTER", std::to_string(after)}};
     }
 
+    // So much environment that no command line has room for a second package file beside it:
+    // pravel then runs reprepro once for each package file.
+    static std::map<std::string, std::string> one_file_a_batch()
+    {
+        // The limit pravel takes and what it keeps spare on a command line
+        // (common/argument_batches.cpp).
+        const long limit = std::clamp(::sysconf(_SC_ARG_MAX), 128L * 1024, 6L * 1024 * 1024);
+        const long spare = 16 * 1024;
+        std::map<std::string, std::string> env;
+        // No one string may be longer than 32 pages.
+        for (long left = limit - spare; left > 0; left -= 64 * 1024)
+            env["PADDING_" + std::to_string(env.size())] =
+                std::string(static_cast<std::size_t>(std::min(left, 64L * 1024)), 'x');
+        return env;
+    }
+
+    // The Packages index of a distribution byte for byte, "<missing>" when there is none.
+    std::string packages_file(const std::string& dist = "master") const
+    {
+        const bfs::path file = archive() / "dists" / dist / "main" / "binary-amd64" / "Packages";
+        return bfs::exists(file) ? support::read_file(file) : "<missing>";
+    }
+
     // The packages of a distribution as reprepro's database lists them.
     std::vector<std::string> listed(const std::string& dist = "master") const
     {
@@ -241,6 +266,15 @@ TEST_F(pravel_test, add_takes_package_files_and_the_package_files_of_directories
     std::string distributions = support::read_file(archive() / "conf" / "distributions");
     EXPECT_THAT(distributions, HasSubstr("Codename: master\n"));
     EXPECT_THAT(distributions, HasSubstr("Codename: other\n"));
+
+    // A newer version takes the old one's place, in the pool too.
+    support::deb_spec newer = support::package("a");
+    newer.version = "2.0";
+    bfs::create_directories(s.root() / "newer");
+    ok({"add", support::build_deb(s.root() / "newer", newer).string()});
+    EXPECT_EQ(field("a", "Version"), "2.0");
+    EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "a"),
+              (std::vector<std::string>{"a", "a/a_2.0_amd64.deb"}));
 }
 
 TEST_F(pravel_test, add_refuses_anything_but_package_files_and_directories)
@@ -329,23 +363,25 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
             call += (call.empty() ? "" : " ") + line;
         }
     }
-    ASSERT_EQ(calls.size(), 4u) << log();
-    EXPECT_THAT(calls[0],
-                StartsWith("--basedir .pravel/archive --section utils includedeb master " +
-                           debs.string() + "/"));
+    ASSERT_EQ(calls.size(), 5u) << log();
+    // An add keeps a replaced package's file until it has gone through, and then deletes it.
+    EXPECT_THAT(calls[0], StartsWith("--basedir .pravel/archive --keepunreferencedfiles --section "
+                                     "utils includedeb master " +
+                                     debs.string() + "/"));
+    EXPECT_EQ(calls[1], "--basedir .pravel/archive deleteunreferenced");
     // The morgue is a fresh directory under TMPDIR, named on the command line before "remove".
     std::string morgue_prefix = "--basedir .pravel/archive --morguedir " + s.tmp().string() + "/-";
-    EXPECT_THAT(calls[1], StartsWith(morgue_prefix));
-    EXPECT_THAT(calls[1], testing::EndsWith(" remove master b a"));
+    EXPECT_THAT(calls[2], StartsWith(morgue_prefix));
+    EXPECT_THAT(calls[2], testing::EndsWith(" remove master b a"));
     bfs::path morgue =
-        calls[1].substr(std::string("--basedir .pravel/archive --morguedir ").size());
+        calls[2].substr(std::string("--basedir .pravel/archive --morguedir ").size());
     morgue = morgue.string().substr(0, morgue.string().find(' '));
     // The files go back in from beside the morgue, where they were moved out of it.
-    EXPECT_THAT(calls[2],
+    EXPECT_THAT(calls[3],
                 StartsWith("--basedir .pravel/archive --section admin includedeb master " +
                            morgue.parent_path().string() + "/"));
     // Written under a hidden name next to the image, then renamed over it.
-    EXPECT_THAT(calls[3],
+    EXPECT_THAT(calls[4],
                 testing::MatchesRegex("-o \\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
                                       "-V APT Package Repository -r \\.pravel"));
     std::vector<std::string> top;
@@ -391,13 +427,18 @@ TEST_F(pravel_test, a_failed_readd_keeps_the_removed_package_files)
 }
 
 // A run that fails or is interrupted leaves the context as it was, and usable: the conf files
-// byte for byte, each package that was there still listed, no distribution or package file of
-// its own, nothing under TMPDIR; the next add takes the old tag, and add and write work.
+// and the index byte for byte, the packages that were there listed and no other, no
+// distribution or package file of its own, nothing under TMPDIR; the next add takes the old
+// tag, and add and write work.
 TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
 {
     const std::string a = deb("a").string(), b = deb("b").string(), c = deb("c").string();
     const std::string broken = (s.root() / "broken.deb").string();
     support::write_file(broken, "not a package\n");
+    support::deb_spec newer = support::package("a");
+    newer.version = "2.0";
+    bfs::create_directories(s.root() / "newer");
+    const std::string a2 = support::build_deb(s.root() / "newer", newer).string();
     const auto both = [](std::map<std::string, std::string> one,
                          const std::map<std::string, std::string>& other) {
         one.insert(other.begin(), other.end());
@@ -448,6 +489,18 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
          both(reprepro_fault(1, "exit"), rename_signal("distributions", 1)),
          128 + SIGTERM,
          "interrupted by SIGTERM\n"},
+        // reprepro has added and exported what the first batch held when the second one is met:
+        // a new package, with the new tag, and a version that replaces one the context has.
+        {"SIGTERM between two batches into a distribution that exists",
+         {"add", "--tag=x::y", "--section=utils", b, c},
+         both(one_file_a_batch(), reprepro_fault(2, "TERM-TOOL")),
+         128 + SIGTERM,
+         "interrupted by SIGTERM\n"},
+        {"the second batch failing",
+         {"add", "--tag=x::y", a2, b},
+         both(one_file_a_batch(), reprepro_fault(2, "exit")),
+         1,
+         "fault injected at call 2"},
         {"set-tag without a context",
          {"set-tag", "new", "a"},
          {},
@@ -471,6 +524,7 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
             ok({"add", "--tag=old", a});
         }
         const std::vector<std::string> conf = conf_files();
+        const std::string packages = packages_file();
         const bfs::path lock = archive() / "db" / "lockfile";
         if (f.before == setting::locked)
             support::write_file(lock, "");
@@ -487,6 +541,7 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
         } else {
             EXPECT_EQ(conf_files(), conf);
             EXPECT_EQ(listed(), std::vector<std::string>{"a"});
+            EXPECT_EQ(packages_file(), packages);
             EXPECT_EQ(field("a", "Tag"), "old");
             EXPECT_EQ(support::list_tree(archive() / "pool"), only_a);
             EXPECT_EQ(support::list_tree(archive() / "dists").front(), "master");
@@ -505,24 +560,56 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
 }
 
 // The clean-up after a failure runs reprepro too; when that fails, it says so beside the
-// failure that ended the run.
+// failure that ended the run. A database that cannot be put back leaves its copy kept, and
+// named.
 TEST_F(pravel_test, a_clean_up_that_fails_is_a_warning_beside_the_failure)
 {
-    const std::string a = deb("a").string(), b = deb("b").string();
-    const std::string broken = (s.root() / "broken.deb").string();
-    support::write_file(broken, "not a package\n");
+    const std::string a = deb("a").string(), b = deb("b").string(), c = deb("c").string();
     ok({"add", a});
-    const bfs::path bin = wrapper(
-        "reprepro",
-        "for a in \"$@\"; do [ \"$a\" = clearvanished ] && { echo refused >&2; exit 3; }; done\n"
-        "exec /usr/bin/reprepro \"$@\"");
-    const run_result r = pravel({"add", "--dist=newdist", b, broken}, path_first(bin));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, StartsWith("warning: could not clear newdist from the database in "
-                                  ".pravel/archive: " +
-                                  (bin / "reprepro").string() + " failed with code 3\n"));
-    EXPECT_THAT(r.err, HasSubstr("refused\n"));
-    EXPECT_THAT(r.err, HasSubstr("broken.deb"));
+    // The first batch goes in through the real reprepro, the second fails.
+    const bfs::path bin =
+        wrapper("reprepro",
+                "for a in \"$@\"; do [ \"$a\" = export ] && { echo refused >&2; exit 3; }; done\n"
+                "exec /usr/bin/reprepro \"$@\"");
+    const std::map<std::string, std::string> crowded = one_file_a_batch();
+    std::map<std::string, std::string> env = reprepro_fault(2, "exit");
+    env.insert(crowded.begin(), crowded.end());
+    env["PATH"] = support::path_before({s.root() / "faults", bin});
+    fresh_counts();
+    const run_result refused = pravel({"add", "--dist=newdist", b, c}, env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err,
+                StartsWith("warning: could not export the indices of .pravel/archive: " +
+                           (s.root() / "faults" / "reprepro").string() + " failed with code 3\n"));
+    EXPECT_THAT(refused.err, HasSubstr("refused\n"));
+    EXPECT_THAT(refused.err, HasSubstr("fault injected at call 2"));
+    EXPECT_EQ(listed(), std::vector<std::string>{"a"});
+    s.expect_clean();
+
+    // The staged copy of packages.db cannot be written.
+    env = reprepro_fault(2, "exit");
+    env.insert(crowded.begin(), crowded.end());
+    env.insert({{"LD_PRELOAD", FAULT_PRELOAD},
+                {"FAULT_EXE", "pravel"},
+                {"FAULT_WRITE_FILE", ".packages.db-*"}});
+    fresh_counts();
+    const run_result lost = pravel({"add", "--tag=new", b, c}, env);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_THAT(lost.err, StartsWith("warning: could not restore reprepro's database "
+                                     ".pravel/archive/db: "));
+    EXPECT_THAT(lost.err, HasSubstr("No space left on device"));
+    EXPECT_THAT(lost.err, HasSubstr("fault injected at call 2"));
+    const std::string said = "warning: reprepro's database as it was is kept in ";
+    const auto at = lost.err.find(said);
+    ASSERT_NE(at, std::string::npos) << lost.err;
+    bfs::path kept = lost.err.substr(at + said.size());
+    kept = kept.string().substr(0, kept.string().find('\n'));
+    EXPECT_EQ(kept.parent_path(), s.tmp());
+    // It is the database as it was: reprepro reads it as the one that lists a alone.
+    const run_result old = support::run({"/usr/bin/reprepro", "--basedir", archive().string(),
+                                         "--dbdir", kept.string(), "list", "master"});
+    EXPECT_EQ(old.out, "master|main|amd64: a 1.0\n") << old.err;
+    bfs::remove_all(kept);
     s.expect_clean();
 }
 

@@ -1,0 +1,82 @@
+#include "archive/database_backup.hpp"
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/fs/copy_file.hpp"
+#include "common/fs/relative_to.hpp"
+#include "common/fs/tree_access.hpp"
+#include "common/fs/unique_fd.hpp"
+#include "common/fs/write_file.hpp"
+
+namespace bfs = boost::filesystem;
+
+namespace {
+
+std::string read_whole(const bfs::path& path)
+{
+    const fs::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    std::string content;
+    if (fd.get() < 0 || !fs::read_all(fd.get(), content))
+        fs::throw_errno("can't read", path);
+    return content;
+}
+
+// Every entry below basedir/pool, relative to basedir; links are not followed.
+std::vector<bfs::path> pool_entries(const bfs::path& basedir)
+{
+    std::vector<bfs::path> entries;
+    const bfs::path pool = basedir / "pool";
+    if (!bfs::is_directory(bfs::symlink_status(pool)))
+        return entries;
+    for (bfs::recursive_directory_iterator it(pool), end; it != end; ++it)
+        entries.push_back(fs::relative_to(it->path(), basedir));
+    return entries;
+}
+
+}  // namespace
+
+database_backup::database_backup(const bfs::path& base) : basedir(base), stamp(base)
+{
+    const bfs::path db = basedir / "db";
+    if (bfs::is_directory(bfs::symlink_status(db))) {
+        copy.create("pravel-database");
+        for (const bfs::directory_entry& entry : bfs::directory_iterator(db)) {
+            const bfs::file_status status = entry.symlink_status();
+            if (!bfs::is_regular_file(status))
+                continue;
+            const std::string name = entry.path().filename().string();
+            copy_new_file(entry.path(), copy.path() / name);
+            files[name] = static_cast<mode_t>(status.permissions() & 0777);
+        }
+    }
+    for (const bfs::path& entry : pool_entries(basedir))
+        pool.insert(entry);
+}
+
+void database_backup::restore()
+{
+    const bfs::path db = basedir / "db";
+    // File by file: reprepro keeps each of its databases in a file of its own.
+    for (const auto& [name, mode] : files)
+        fs::replace_file(db / name, read_whole(copy.path() / name), mode);
+    std::vector<bfs::path> made;
+    for (const bfs::directory_entry& entry : bfs::directory_iterator(db))
+        if (bfs::is_regular_file(entry.symlink_status()) &&
+            !files.count(entry.path().filename().string()))
+            made.push_back(entry.path());
+    for (const bfs::path& path : made)
+        bfs::remove(path);
+}
+
+void database_backup::prune_pool() const
+{
+    // A new directory holds only new entries: it goes whole, with the entries listed after it.
+    for (const bfs::path& entry : pool_entries(basedir))
+        if (!pool.count(entry))
+            bfs::remove_all(basedir / entry);
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "common/exec/program_error.hpp"
+
+// Runs `step`, for what a run does on its way out or after its result is in place: a failure
+// there becomes the warning on the standard error stream that it could not `what`, and false.
+template <typename Step>
+bool warn_on_failure(const std::string& what, Step&& step) noexcept
+{
+    try {
+        step();
+        return true;
+    } catch (const exec::program_error& e) {
+        // A host program's own output need not say which program failed.
+        std::cerr << "warning: could not " << what << ": " << e.summary() << "\n"
+                  << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "warning: could not " << what << ": " << e.what() << std::endl;
+    }
+    return false;
+}
