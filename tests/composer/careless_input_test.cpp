@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -186,6 +187,8 @@ TEST_F(careless, odd_but_sound_paths_make_a_sound_image)
     support::write_file(s.work() / "w/a", beside);
     bfs::create_directories(s.work() / "w/a@@b");
     support::write_file(s.work() / "a:/data.bin", "data in a:\n");
+    // Its hidden staged name must fit beside it too.
+    const std::string longest = std::string(NAME_MAX - 4, 'l') + ".img";
     const struct {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -198,6 +201,7 @@ TEST_F(careless, odd_but_sound_paths_make_a_sound_image)
          "::/d ü.txt\n"},
         {{"w/a@@b/out.img", "pool"}, {}, "w/a@@b/out.img", "::/vmlinuz\n"},
         {{"--include-data=a:/data.bin", "disk.img", "pool"}, {}, "disk.img", "::/data.bin\n"},
+        {{longest, "pool"}, {}, longest.c_str(), "::/vmlinuz\n"},
     };
     for (const auto& c : runs) {
         SCOPED_TRACE(c.args.front());
