@@ -1,5 +1,9 @@
 #include "archive/iso_image.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <vector>
 
@@ -8,10 +12,12 @@
 #include "archive/context.hpp"
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
+#include "common/fs/descriptor_name.hpp"
 #include "common/fs/lies_within.hpp"
 #include "common/fs/link_target.hpp"
 #include "common/fs/staged_file.hpp"
-#include "common/fs/write_file.hpp"
+#include "common/fs/tree_access.hpp"
+#include "common/fs/unique_fd.hpp"
 #include "common/interrupt.hpp"
 
 namespace bfs = boost::filesystem;
@@ -28,26 +34,54 @@ void iso_image::write(const std::string& output) const
     exec2::run(exec::find_program("genisoimage"), args, dir);
 }
 
-void write_command(const std::string& output)
+namespace {
+
+// Written into directly, from the first byte on: nothing can be staged beside a device or a
+// FIFO. genisoimage checks every write.
+bool written_in_place(const struct stat& st)
 {
-    // Where the image lands once links are followed: in the context, the image would take in
-    // its own staged copy, and at the next write the image itself.
-    const bfs::path target = fs::link_target(output);
+    return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+// In the context, the image would take in its own staged copy, and at the next write the
+// image itself.
+void refuse_in_context(const bfs::path& target, const std::string& output)
+{
     if (fs::lies_within(target, context_dir))
         throw std::invalid_argument("invalid <path> " + output + ": it lies in the build context " +
                                     context_dir.string() + ", which the image is made of");
-    iso_image image{context_dir, "APT Package Repository", true};
-    const bfs::file_type type = bfs::status(target).type();
-    if (type == bfs::block_file || type == bfs::character_file || type == bfs::fifo_file) {
-        // Nothing can be staged beside a device or a FIFO: genisoimage writes straight into
-        // it, from the first byte on, and checks every write.
-        image.write(target.string());
-        // What the system still holds for the device in its cache reaches it before success.
-        if (type == bfs::block_file)
-            fs::sync_file(target, output);
+}
+
+// What the system still holds for a device in its cache reaches it before success.
+void sync_device(const std::string& name, const std::string& output)
+{
+    const fs::unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        fs::throw_errno("can't write", output);
+}
+
+}  // namespace
+
+void write_command(const std::string& output)
+{
+    require_context();
+    const iso_image image{context_dir, "APT Package Repository", true};
+    // Opened as a write would open it, links followed, those of /proc too: /dev/stdout leads
+    // to a pipe that no path names, and genisoimage's own /dev/stdout is another.
+    const fs::unique_fd node(::open(output.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (node.get() >= 0 && ::fstat(node.get(), &st) == 0 && written_in_place(st)) {
+        refuse_in_context(output, output);
+        // genisoimage opens that very node, through this process's descriptor.
+        const std::string name = fs::descriptor_name(node.get());
+        image.write(name);
+        if (S_ISBLK(st.st_mode))
+            sync_device(name, output);
         interrupt::result_committed();
         return;
     }
+    // Where the image lands once links are followed, and where it is staged.
+    refuse_in_context(fs::link_target(output), output);
     // Written next to the file and renamed over it once complete: until then an image that
     // was there stays as it was.
     fs::staged_file staged(output);

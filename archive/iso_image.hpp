@@ -15,6 +15,7 @@ struct iso_image {
 };
 
 // `pravel write <path>`: the whole build context as an image, written straight into a device
-// or a FIFO, or else replacing the file <path> leads to (its links stay, its owner and mode
-// are kept). A <path> in the build context is refused before anything is written.
+// or a FIFO (/dev/stdout's pipe too), or else replacing the file <path> leads to (its links
+// stay, its owner and mode are kept). No build context, or a <path> in it, is refused before
+// anything is written.
 void write_command(const std::string& output);

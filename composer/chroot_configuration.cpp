@@ -13,8 +13,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exec/run_alone.hpp"
+#include "common/fs/hidden_name.hpp"
 #include "common/fs/tree_access.hpp"
-#include "common/tempdir.hpp"
 #include "composer/mount_guard.hpp"
 #include "composer/rooted_processes.hpp"
 
@@ -27,14 +27,15 @@ const char policy_text[] =
     "#!/bin/sh\necho \"installation policy-rc.d denying invoke-rc.d action\"\nexit 101\n";
 
 // The policy-rc.d script in <root>/usr/sbin, reached through directory descriptors that
-// never follow a link out of the tree. A policy-rc.d of the composed system is set aside
-// while the script is in place and put back, as it was, once the script is removed.
+// never follow a link out of the tree; a system without usr/sbin gets one. A policy-rc.d of
+// the composed system is set aside while the script is in place and put back, as it was, once
+// the script is removed.
 class policy_script {
 public:
     explicit policy_script(const bfs::path& root)
         : sbin_path(root / "usr" / "sbin"), root_dir(fs::open_directory(root)),
-          usr_dir(fs::open_directory_in(root_dir.get(), "usr", root / "usr")),
-          sbin_dir(fs::open_directory_in(usr_dir.get(), "sbin", sbin_path))
+          usr_dir(fs::make_directory_in(root_dir.get(), "usr", root / "usr")),
+          sbin_dir(fs::make_directory_in(usr_dir.get(), "sbin", sbin_path))
     {
         struct stat st;
         if (::fstatat(sbin_dir.get(), policy_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -43,7 +44,7 @@ public:
             return;
         }
         for (;;) {
-            const std::string name = random_name(".policy-rc.d-%%%%-%%%%-%%%%-%%%%").string();
+            const std::string name = fs::hidden_name(policy_name);
             if (::renameat2(sbin_dir.get(), policy_name, sbin_dir.get(), name.c_str(),
                             RENAME_NOREPLACE) == 0) {
                 set_aside = name;

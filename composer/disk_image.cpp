@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -91,7 +90,10 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
     if (with_data)
         check_data_file(data_option->second.asString());
 
-    std::optional<fs::staged_file> staged;
+    // Made before the long composition, so a directory that cannot take it, or a link into a
+    // missing one, stops the run at once. Renamed over <out> once the image is complete: until
+    // then <out> is as it was.
+    fs::staged_file staged(out);
     {
         tempdir build("zarn-builddir");
         const bfs::path dir = build.path();
@@ -103,13 +105,11 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
         std::uint64_t content = regular_files_size(dir);
         bfs::path data;
         if (with_data) {
-            // Before <out> is touched: a missing or odd data file leaves it as it was.
+            // A data file gone since its check fails here, before the image is made.
             data = data_option->second.asString();
             content += bfs::file_size(data);
         }
-        // Built next to <out> and renamed over it once complete: until then <out> is as it was.
-        staged.emplace(out);
-        mtools_image image(staged->path(), disk_image_size(content));
+        mtools_image image(staged.path(), disk_image_size(content));
         parted(image.name(), "set", "1", "boot", "on");
         image.copy_directory(dir, bfs::path());
         if (with_data) {
@@ -120,6 +120,6 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
     }
     // The temporary trees are gone: replacing <out> is the run's last act, and once it is
     // done the run has succeeded.
-    staged->commit();
+    staged.commit();
     interrupt::result_committed();
 }

@@ -19,6 +19,7 @@
 #include "composer/disk_image.hpp"
 #include "composer/host_programs.hpp"
 #include "composer/output_kind.hpp"
+#include "composer/partition_check.hpp"
 #include "composer/sources.hpp"
 
 namespace bfs = boost::filesystem;
@@ -66,6 +67,9 @@ int run(int argc, char** argv)
         throw std::invalid_argument("invalid <out>");
     const bfs::path out = given.is_absolute() ? given : cwd / given;
     const output_kind kind = classify_output(out);
+    // parted would write its table over the partition before anything noticed.
+    if (kind == output_kind::block_device)
+        require_whole_disk(out);
     require_host_programs(kind, out);
 
     // Outlives every composition: the repository source points into it.

@@ -11,6 +11,7 @@
 
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
+#include "common/fs/descriptor_name.hpp"
 #include "common/fs/relative_to.hpp"
 #include "common/fs/tree_access.hpp"
 
@@ -57,7 +58,7 @@ mtools_image::mtools_image(bfs::path image, std::uint64_t size)
     // Emptied first, so no byte of what the file held survives the growth.
     if (::ftruncate(fd_.get(), 0) != 0 || ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
         fs::throw_errno("can't resize", image_);
-    name_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_.get());
+    name_ = fs::descriptor_name(fd_.get());
     parted(name_, "mklabel", "msdos");
     // "-1" would be parted's megabyte before the end; the partition ends at the last sector.
     parted(name_, "mkpart", "primary", "0", "-1s");

@@ -1,7 +1,9 @@
 #pragma once
 
-// The last look before a partition is formatted: the path must lead to a partition of the
-// disk the user named, never to another device that merely has a similar name.
+// What the kernel says of a device's partitions. The first look, before anything is written:
+// the device named must be a whole disk. The last look before a partition is formatted: the
+// path must lead to a partition of the disk the user named, never to another device that
+// merely has a similar name.
 
 #include <boost/filesystem/path.hpp>
 
@@ -14,3 +16,10 @@
 void require_partition_of(const boost::filesystem::path& disk,
                           const boost::filesystem::path& partition, int number,
                           const boost::filesystem::path& sysfs = "/sys");
+
+// Before anything is written: throws std::invalid_argument naming `device` and its disk when
+// `device` (links followed) is itself a partition in the sense above, any number of any disk:
+// "<out> /dev/loop21p1 is partition 1 of /dev/loop21: name the whole disk". Anything else,
+// a device the kernel does not list included, passes.
+void require_whole_disk(const boost::filesystem::path& device,
+                        const boost::filesystem::path& sysfs = "/sys");

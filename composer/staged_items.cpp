@@ -15,10 +15,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/fs/copy_file.hpp"
+#include "common/fs/hidden_name.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
-#include "common/tempdir.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -121,8 +121,7 @@ void item_placement::stage(const bfs::path& from, const staged_item& item)
 {
     const int at = directory(item.relative.parent_path(), true);
     const bfs::path target = dir / item.relative;
-    const std::string hidden =
-        random_name("." + item.relative.filename().string() + "-%%%%-%%%%-%%%%-%%%%").string();
+    const std::string hidden = fs::hidden_name(item.relative.filename().string());
     if (::renameat2(AT_FDCWD, from.c_str(), at, hidden.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EXDEV)
             fs::throw_errno("can't place", target);

@@ -12,12 +12,12 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/fs/hidden_name.hpp"
 #include "common/fs/link_target.hpp"
 #include "common/fs/made_file.hpp"
 #include "common/fs/unique_fd.hpp"
 #include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
-#include "common/tempdir.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -29,9 +29,8 @@ staged_file::staged_file(bfs::path target_path, mode_t mode, at_link link)
 {
     struct stat old;
     const bool keeps_old = ::lstat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    const std::string pattern = "." + replaced.filename().string() + "-%%%%-%%%%-%%%%-%%%%";
     for (;;) {
-        staged = replaced.parent_path() / random_name(pattern);
+        staged = replaced.parent_path() / hidden_name(replaced.filename().string());
         // Readable by nobody else until it has the old file's owner and mode.
         const unique_fd fd(::open(staged.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

@@ -18,10 +18,10 @@ public:
         replace,  // the link itself is replaced by the file
     };
 
-    // Creates <dir of the file replaced>/.<its name>-xxxx-xxxx-xxxx-xxxx, empty. When that
-    // file is a regular file, the staged one takes its owner and mode, so the replacement
-    // keeps them; otherwise its mode is `mode` less the umask. A failure names the target and
-    // the system's reason (a read-only or full file system, a missing directory).
+    // Creates <dir of the file replaced>/.<its name>-xxxx-xxxx-xxxx-xxxx (fs::hidden_name),
+    // empty. When that file is a regular file, the staged one takes its owner and mode, so the
+    // replacement keeps them; otherwise its mode is `mode` less the umask. A failure names the
+    // target and the system's reason (a read-only or full file system, a missing directory).
     explicit staged_file(boost::filesystem::path target, mode_t mode = 0666,
                          at_link link = at_link::follow);
     ~staged_file();

@@ -41,6 +41,14 @@ unique_fd open_directory_in(int parent, const char* name, const bfs::path& path)
     return fd;
 }
 
+unique_fd make_directory_in(int parent, const char* name, const bfs::path& path)
+{
+    // Never follows a link at `name`: one there, dangling or not, is EEXIST.
+    if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST)
+        throw_errno("can't create directory", path);
+    return open_directory_in(parent, name, path);
+}
+
 void write_all(int fd, const char* data, std::size_t size, const bfs::path& path)
 {
     std::size_t done = 0;

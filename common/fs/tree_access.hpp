@@ -26,6 +26,10 @@ unique_fd open_directory(const boost::filesystem::path& path);
 // symbolic link there is refused: "refusing to follow the symbolic link <path>".
 unique_fd open_directory_in(int parent, const char* name, const boost::filesystem::path& path);
 
+// The same, made first (mode 0755 less the umask) when nothing is at `name`: a link there is
+// neither followed nor replaced, but refused as above.
+unique_fd make_directory_in(int parent, const char* name, const boost::filesystem::path& path);
+
 // Writes all of `size` bytes, retrying interrupted writes.
 void write_all(int fd, const char* data, std::size_t size, const boost::filesystem::path& path);
 

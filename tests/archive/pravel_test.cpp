@@ -788,11 +788,13 @@ TEST_F(pravel_test, write_puts_the_context_into_an_iso_image)
                                                 "root pool/main/r/root/root_1.0_amd64.deb"}));
     EXPECT_TRUE(bfs::exists(unpacked / "archive/pool/main/r/root/root_1.0_amd64.deb"));
 
+    // With no context, refused before genisoimage runs, as a command that changes one is.
     ok({"end"});
     run_result none = pravel({"write", "again.iso"});
-    EXPECT_NE(none.status, 0);
-    EXPECT_THAT(none.err, StartsWith("stdout:\n"));
-    EXPECT_THAT(none.err, HasSubstr("genisoimage"));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err,
+              "no build context: .pravel/archive is not a directory (pravel begin makes one)\n");
+    EXPECT_EQ(support::list_tree(s.work()), std::vector<std::string>{"out.iso"});
     s.expect_clean();
 }
 

@@ -1,3 +1,5 @@
+#include <climits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -5,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs/filename_matcher.hpp"
+#include "common/fs/hidden_name.hpp"
 #include "common/fs/relative_to.hpp"
 #include "common/fs/write_file.hpp"
 #include "tests/support/support.hpp"
@@ -99,6 +102,23 @@ TEST(relative_to, keeps_what_follows_the_common_beginning)
     };
     for (const row& r : table)
         EXPECT_EQ(fs::relative_to(r.p, r.base), bfs::path(r.result)) << r.p << " " << r.base;
+}
+
+TEST(hidden_name, holds_what_fits_of_the_name_and_fits_one_directory_entry)
+{
+    support::scratch s;
+    const std::regex random_part("-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4}");
+    // 234 bytes are the most that fit whole beside the dot and the random part.
+    for (const std::size_t size : {1, 234, 235, NAME_MAX}) {
+        SCOPED_TRACE(size);
+        const std::string name(size, 'n');
+        const std::string hidden = fs::hidden_name(name);
+        const std::size_t kept = std::min<std::size_t>(size, 234);
+        ASSERT_EQ(hidden.size(), 1 + kept + 20);
+        EXPECT_EQ(hidden.substr(0, 1 + kept), "." + name.substr(0, kept));
+        EXPECT_TRUE(std::regex_match(hidden.substr(1 + kept), random_part)) << hidden;
+        support::write_file(s.work() / hidden, "");
+    }
 }
 
 TEST(write_file, new_file_is_made_whole_and_never_through_or_over_an_entry)

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <fstream>
 #include <functional>
 #include <string>
@@ -57,6 +59,7 @@ TEST(staged_file, replaces_what_the_path_leads_to_keeping_its_owner_and_mode)
         GTEST_SKIP() << "needs root (the old files belong to another user)";
     const mode_t umask_was = ::umask(022);
     ::umask(umask_was);
+    const std::string longest(NAME_MAX, 'n');
     struct row {
         const char* name;
         std::function<void(const bfs::path& dir)> make;
@@ -102,6 +105,13 @@ TEST(staged_file, replaces_what_the_path_leads_to_keeping_its_owner_and_mode)
          "made",
          {0, 0, static_cast<mode_t>(0666 & ~umask_was)},
          {"out"}},
+        // The staged name must fit beside it too.
+        {"a file named with the most bytes a name holds",
+         [&](const bfs::path& d) { old_file(d / longest, 1234, 0640); },
+         longest.c_str(),
+         longest.c_str(),
+         {1234, 1234, 0640},
+         {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -170,3 +170,32 @@ TEST_F(partition_check_test, a_disk_that_is_no_block_device_has_no_partitions)
     EXPECT_THROW(check("file", "loop12p1", 1), std::runtime_error);
     EXPECT_THROW(check("missing", "loop12p1", 1), std::runtime_error);
 }
+
+TEST_F(partition_check_test, a_partition_named_as_the_disk_is_refused_naming_its_disk)
+{
+    struct case_ {
+        const char* device;
+        const char* refused;  // the message's end; none where the device passes as a disk
+    };
+    const case_ cases[] = {
+        {"loop12", nullptr},
+        {"loop121", nullptr},
+        {"loop12p2", " is partition 2 of /dev/loop12: name the whole disk"},
+        {"loop13p1", " is partition 1 of /dev/loop13: name the whole disk"},
+        {"mapper/loop12p1", " is partition 1 of /dev/loop12: name the whole disk"},
+        {"dm-1", " is partition 2 of /dev/loop12: name the whole disk"},
+        {"dm-2", nullptr},  // over two disks: no partition mapping
+        {"dm-3", nullptr},  // named for another disk
+        {"orphan", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        const bfs::path device = dev() / c.device;
+        if (c.refused)
+            EXPECT_THAT([&] { require_whole_disk(device, sys()); },
+                        testing::ThrowsMessage<std::invalid_argument>(
+                            testing::StrEq("<out> " + device.string() + c.refused)));
+        else
+            EXPECT_NO_THROW(require_whole_disk(device, sys()));
+    }
+}

@@ -1,13 +1,16 @@
 // Careless zarn-efi runs: each stops with a message that names its cause before anything is
 // composed, and leaves the working directory and the temporary directory as they were.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/tmpfs_mount.hpp"
 
 namespace bfs = boost::filesystem;
 using ::testing::AllOf;
@@ -88,6 +92,8 @@ protected:
         bfs::create_directories(s.work() / "outside/entries");
         bfs::create_directories(s.work() / "linked");
         bfs::create_directory_symlink("../outside", s.work() / "linked/loader");
+        // An image through a link into a directory that is not there.
+        bfs::create_symlink("missing/disk.img", s.work() / "dangling.img");
         bfs::create_directories(blank_tmp());
     }
 
@@ -135,13 +141,25 @@ TEST_F(careless, runs_stop_before_composing_and_leave_everything_as_it_was)
          {"<out>", "package files", "pool/plain_1.0_amd64.deb"}},
         {{"./pool/../pool/plain_1.0_amd64.deb", "pool"}, {"<out>", "pool/plain_1.0_amd64.deb"}},
         {{"same.img", "pool"}, {"<out>", "pool/plain_1.0_amd64.deb"}},
+        {{"dangling.img", "pool"}, {"dangling.img", "missing/disk.img", "No such file"}},
+        {{std::string(NAME_MAX + 1, 'l'), "pool"}, {"File name too long"}},
         {{"disk.img", "pool"}, {"TMPDIR holds a blank", blank}, "", {{"TMPDIR", blank}}},
         {{"disk.img", "pool"}, {"TMP holds a blank", blank}, "", {{"TMPDIR", ""}, {"TMP", blank}}},
     };
-    // Making a block device node needs root; so does the block device form.
-    if (support::is_root())
+    // Making a block device node needs root; so does the block device form, and a mount.
+    std::optional<support::tmpfs_mount> read_only;
+    if (support::is_root()) {
         runs.push_back(
             {{block_node().string(), "pool"}, {"efibootmgr: not found on PATH"}, "efibootmgr"});
+        // Root writes into any directory a mode forbids, but not on a read-only file system.
+        read_only.emplace(s.work() / "ro");
+        support::write_file(s.work() / "ro/disk.img", "an old image\n");
+        ASSERT_EQ(
+            ::mount(nullptr, (s.work() / "ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+            0)
+            << std::strerror(errno);
+        runs.push_back({{"ro/disk.img", "pool"}, {"ro/disk.img", "Read-only file system"}});
+    }
 
     // The composition's first programs, through the fault wrapper that counts their calls.
     const bfs::path first = s.root() / "first";
@@ -186,6 +204,8 @@ TEST_F(careless, odd_but_sound_paths_make_a_sound_image)
     support::write_file(s.work() / "w/a", beside);
     bfs::create_directories(s.work() / "w/a@@b");
     support::write_file(s.work() / "a:/data.bin", "data in a:\n");
+    // Its hidden staged name must fit beside it too.
+    const std::string longest = std::string(NAME_MAX - 4, 'l') + ".img";
     const struct {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -198,6 +218,7 @@ TEST_F(careless, odd_but_sound_paths_make_a_sound_image)
          "::/d ü.txt\n"},
         {{"w/a@@b/out.img", "pool"}, {}, "w/a@@b/out.img", "::/vmlinuz\n"},
         {{"--include-data=a:/data.bin", "disk.img", "pool"}, {}, "disk.img", "::/data.bin\n"},
+        {{longest, "pool"}, {}, longest.c_str(), "::/vmlinuz\n"},
     };
     for (const auto& c : runs) {
         SCOPED_TRACE(c.args.front());

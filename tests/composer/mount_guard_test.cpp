@@ -299,6 +299,27 @@ TEST_F(chroot_test, runs_talvane_with_the_binds_and_the_script_in_place)
     }
 }
 
+// The script needs usr/sbin: a system without one gets it, made inside the tree.
+TEST_F(chroot_test, a_system_without_usr_sbin_gets_one_for_the_script)
+{
+    bfs::remove(root() / "usr" / "sbin");
+    configure_in_chroot(root());
+    EXPECT_EQ(support::read_file(root() / "talvane.out"),
+              "proc\ndev\nsys\npolicy 700 78\n"
+              "installation policy-rc.d denying invoke-rc.d action\npolicy exit 101\n");
+    EXPECT_TRUE(bfs::is_directory(bfs::symlink_status(root() / "usr" / "sbin")));
+    EXPECT_EQ(entries(root() / "usr" / "sbin"), std::vector<std::string>{});
+    expect_released();
+
+    // Without usr, the script still goes in; the missing talvane is chroot's failure.
+    bfs::remove_all(root() / "usr");
+    bfs::remove(log());
+    EXPECT_THROW(configure_in_chroot(root()), exec::error);
+    EXPECT_TRUE(bfs::is_directory(bfs::symlink_status(root() / "usr" / "sbin")));
+    EXPECT_EQ(entries(root() / "usr" / "sbin"), std::vector<std::string>{});
+    expect_released();
+}
+
 TEST_F(chroot_test, a_failing_talvane_ends_the_call_after_everything_is_released)
 {
     talvane(3);
@@ -364,17 +385,24 @@ TEST_F(chroot_test, refuses_a_path_to_the_script_that_leaves_the_tree_through_a_
 {
     const bfs::path outside = dir.root() / "outside";
     bfs::create_directories(outside / "sbin");
-    for (const char* link : {"usr", "usr/sbin"}) {
-        SCOPED_TRACE(link);
+    const struct {
+        const char* link;
+        bfs::path to;
+    } cases[] = {
+        {"usr", outside},
+        {"usr/sbin", outside / "sbin"},
+        // Not there to be made either: a missing usr/sbin is made only in the tree.
+        {"usr", outside / "nothing"},
+        {"usr/sbin", outside / "nothing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.link) + " to " + c.to.string());
         bfs::remove_all(root() / "usr");
-        if (std::string(link) == "usr") {
-            bfs::create_directory_symlink(outside, root() / "usr");
-        } else {
-            bfs::create_directories(root() / "usr");
-            bfs::create_directory_symlink(outside / "sbin", root() / "usr" / "sbin");
-        }
+        bfs::create_directories((root() / c.link).parent_path());
+        bfs::create_directory_symlink(c.to, root() / c.link);
         EXPECT_THAT([&] { configure_in_chroot(root()); },
-                    ThrowsMessage<std::runtime_error>(HasSubstr((root() / link).string())));
+                    ThrowsMessage<std::runtime_error>(HasSubstr((root() / c.link).string())));
+        EXPECT_EQ(entries(outside), (std::vector<std::string>{"sbin"}));
         EXPECT_EQ(entries(outside / "sbin"), std::vector<std::string>{});
         EXPECT_EQ(calls(), std::vector<std::string>{});
     }

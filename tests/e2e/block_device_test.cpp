@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -501,4 +502,42 @@ TEST_F(block_device_test, a_signal_after_the_boot_entry_leaves_the_run_successfu
                   interrupted ? std::vector<std::string>{} : expected_entries());
         wait_for_esp();
     }
+}
+
+// parted would write its table over a partition named as the disk: such a run is refused
+// before anything is written, also through a link, and the partition's file system is intact.
+TEST(block_device_refusal, a_partition_as_the_device_is_refused_before_anything_is_written)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "loop devices need root";
+    support::scratch dir;
+    const bfs::path image = dir.work() / "disk.img";
+    const loop_disk disk(image, dir.root(), false, "8M", support::loop_number::beside_neighbour);
+    const std::string device = disk.device.string();
+    support::sh("/sbin/parted -s -- " + device + " mklabel gpt mkpart esp 1MiB 4MiB");
+    // parted may have told the kernel about the partition already.
+    support::sh("/usr/bin/partx -a " + device + " 2>/dev/null || /usr/bin/partx -u " + device);
+    const bfs::path esp = disk.partition(1);
+    support::sh("/sbin/mkfs.vfat -n esp " + esp.string());
+    const bfs::path link = dir.root() / "usb-stick-part1";
+    bfs::create_symlink(esp, link);
+    const std::string before = support::read_file(image);
+    // A run that nothing else stops.
+    const bfs::path pool = dir.root() / "pool";
+    support::build_deb(pool, support::package("plain", "quilo::installer-root"));
+    std::map<std::string, std::string> env = dir.env();
+    env["PATH"] = support::path_before({support::standins_dir()});
+
+    for (const bfs::path& out : {esp, link}) {
+        SCOPED_TRACE(out.string());
+        const support::run_result r =
+            support::run({ZARN_EFI_BIN, out.string(), pool.string()}, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "<out> " + out.string() + " is partition 1 of " + device +
+                             ": name the whole disk\n");
+        EXPECT_TRUE(support::read_file(image) == before) << "the disk was written to";
+        EXPECT_EQ(trimmed(support::sh("blkid -o value -s LABEL " + esp.string())), "esp");
+    }
+    EXPECT_TRUE(disk.neighbour_intact());
+    dir.expect_clean();
 }

@@ -1,8 +1,8 @@
-// pravel write into each kind of <path> a user names: a device or a FIFO is written into
-// directly (and a device too small for the image fails the run), the file a link leads to is
-// replaced and the link kept, a replaced file keeps its owner and mode, and a path in the
-// build context or an empty one is refused before genisoimage runs. With the real reprepro
-// and genisoimage; the block devices are loop devices.
+// pravel write into each kind of <path> a user names: a device or a FIFO (standard output's
+// pipe through /dev/stdout too) is written into directly (and a device too small for the image
+// fails the run), the file a link leads to is replaced and the link kept, a replaced file
+// keeps its owner and mode, and a path in the build context or an empty one is refused before
+// genisoimage runs. With the real reprepro and genisoimage; the block devices are loop devices.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -168,6 +169,8 @@ TEST_F(pravel_write_targets, each_kind_of_target)
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(pravel({"write", reference.string()}).status, 0);
     const std::string image = support::read_file(reference);
+    // Its hidden staged name must fit beside it too.
+    const std::string longest(NAME_MAX, 'l');
 
     struct target {
         const char* name;
@@ -177,7 +180,10 @@ TEST_F(pravel_write_targets, each_kind_of_target)
         std::function<std::string()> received;
         const char* refused;  // the message of a refusal; none for a run that succeeds
     };
+    support::run_result ran;  // the last run, whose standard output a target may be
     const target targets[] = {
+        {"standard output, a pipe, through /dev/stdout", "/dev/stdout", [] {},
+         [&] { return ran.out; }, nullptr},
         {"a character device, of the null device's numbers", "null",
          [&] { make_node("null", S_IFCHR, makedev(1, 3)); }, nullptr, nullptr},
         {"a FIFO with a reader", "pipe",
@@ -209,6 +215,9 @@ TEST_F(pravel_write_targets, each_kind_of_target)
              ASSERT_EQ(::chown((work / "owned.iso").c_str(), 1234, 1234), 0);
          },
          [&] { return support::read_file(work / "owned.iso"); }, nullptr},
+        {"a file named with the most bytes a name holds", longest,
+         [&] { support::write_file(work / longest, "an old image\n"); },
+         [&] { return support::read_file(work / longest); }, nullptr},
         {"a file in the build context", ".pravel/x.iso", [] {}, nullptr,
          "invalid <path> .pravel/x.iso: it lies in the build context .pravel"},
         {"the build context by another way", "./.pravel/../.pravel/x.iso", [] {}, nullptr,
@@ -222,12 +231,14 @@ TEST_F(pravel_write_targets, each_kind_of_target)
         SCOPED_TRACE(t.name);
         t.make();
         bfs::remove(log);
-        const bfs::path given = work / t.given;
+        const bfs::path given =
+            bfs::path(t.given).is_absolute() ? bfs::path(t.given) : work / t.given;
         const std::string entry = entry_state(given, false);
         const std::string file = entry_state(given, true);
         const auto before = tree_state(work);
 
-        const support::run_result r = pravel({"write", t.given});
+        ran = pravel({"write", t.given});
+        const support::run_result& r = ran;
         if (t.refused) {
             EXPECT_EQ(r.status, 1);
             EXPECT_THAT(r.err, HasSubstr(t.refused));
