@@ -218,7 +218,7 @@ TEST(settle_temp_directory, makes_the_chosen_variable_absolute_and_takes_an_empt
                 EXPECT_EQ(now ? now : "(unset)", value) << name;
         }
     }
-    // With nothing set, the directory is /tmp.
+    // An empty TMPDIR and nothing else: the directory is /tmp, not "Not a directory".
     const support::scoped_env unset({{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", ""}});
     ::setenv("TMPDIR", "", 1);
     settle_temp_directory();
