@@ -38,6 +38,14 @@ void child_stopper::signal(int number) const noexcept
     ::kill(own_group ? -child : child, number);
 }
 
+void child_stopper::reaped() noexcept
+{
+    child_reaped = true;
+    // No member left: the group is gone, and its id may be taken again.
+    if (own_group && child > 0 && ::kill(-child, 0) != 0)
+        group_ended = true;
+}
+
 void child_stopper::stop() noexcept
 {
     signal(SIGTERM);
@@ -61,9 +69,8 @@ void child_stopper::end_group() noexcept
     if (!own_group || child <= 0 || !child_reaped || group_ended)
         return;
     group_ended = true;
-    // No member left: the group is gone, and its id may be taken again.
     if (::kill(-child, 0) != 0)
-        return;
+        return;  // the last members have ended since
     try {
         const pid_t group = child;
         end_processes([group](const std::string& dir) { return running_in_group(dir, group); },

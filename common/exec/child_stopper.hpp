@@ -23,9 +23,9 @@ public:
     explicit child_stopper(bool leads_group) : own_group(leads_group) {}
 
     void started(pid_t pid) noexcept { child = pid; }
-    // The child has been reaped: its pid may be another process's now, so from here on only its
-    // group is reached, and only through end_group.
-    void reaped() noexcept { child_reaped = true; }
+    // The child has just been reaped: its pid may be another process's now, so from here on
+    // only its group is reached, and only through end_group, while a member of it holds its id.
+    void reaped() noexcept;
     bool was_reaped() const noexcept { return child_reaped; }
 
     // SIGTERM to the child's group, or to the child alone when it shares ours; the first one

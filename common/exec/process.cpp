@@ -36,8 +36,7 @@ process::~process()
 void process::wait()
 {
     context->run();
-    // The loop has run out, so the child has been reaped: what it left in its group goes now,
-    // while the group's id can only be held by those members.
+    // The loop has run out, so the child has been reaped: what it left in its group goes now.
     if (watch)
         watch->stopper().end_group();
     if (watch && watch->interruptible() && interrupt::received() != 0)
