@@ -374,7 +374,9 @@ TEST(interrupt, a_child_that_keeps_the_terminal_reads_it_and_ctrl_c_ends_the_run
             expect_interrupted(SIGINT, [&] {
                 exec::process child(std::make_shared<boost::asio::io_context>(), shell, "-c",
                                     "read answer </dev/tty; echo \"$answer\" > '" +
-                                        answer.path.string() + "'; sleep 60",
+                                        answer.path.string() + ".new'; mv '" +
+                                        answer.path.string() + ".new' '" + answer.path.string() +
+                                        "'; sleep 60",
                                     exec::keeps_terminal());
                 child.wait();
             });
