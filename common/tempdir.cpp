@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <stdexcept>
@@ -15,21 +16,53 @@
 
 namespace bfs = boost::filesystem;
 
+namespace {
+
+// What fakeroot, which hands the path of its state file to the shell's eval, and APT's source
+// list, where '#' begins a comment, '[' the options and "%xx" an escaped byte, take for
+// something else than a path.
+const char misread[] = "\"#$%&'()*;<>?[\\`|";
+
+// What of `path` one of them would misread, or nothing.
+std::string misread_part(const std::string& path)
+{
+    for (const char c : path) {
+        if (c == ' ' || (c >= '\t' && c <= '\r'))
+            return "a blank";
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "a control character";
+        if (std::strchr(misread, c) != nullptr)
+            return std::string("'") + c + "'";
+    }
+    return {};
+}
+
+}  // namespace
+
 void settle_temp_directory()
 {
     for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
         const char* value = std::getenv(name);
         if (!value)
             continue;
+        // Empty is unset, as the C library and mktemp take it; the system temporary directory
+        // would refuse it as no directory.
+        if (*value == '\0') {
+            if (::unsetenv(name) != 0)
+                throw std::system_error(errno, std::system_category(), "unsetenv");
+            continue;
+        }
         bfs::path dir(value);
-        if (!dir.empty() && dir.is_relative()) {
+        if (dir.is_relative()) {
             dir = bfs::current_path() / dir;
             if (::setenv(name, dir.c_str(), 1) != 0)
                 throw std::system_error(errno, std::system_category(), "setenv");
         }
-        if (dir.string().find_first_of(" \t\n") != std::string::npos)
-            throw std::runtime_error(std::string(name) + " holds a blank, which fakeroot and APT " +
-                                     "cannot take: \"" + dir.string() + "\"");
+        const std::string part = misread_part(dir.string());
+        if (!part.empty())
+            throw std::runtime_error(std::string(name) + " holds " + part +
+                                     ", which fakeroot and APT cannot take: \"" + dir.string() +
+                                     "\"");
         return;
     }
 }

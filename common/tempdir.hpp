@@ -6,8 +6,10 @@
 
 // Called first thing in each program. The first of TMPDIR, TMP, TEMP and TEMPDIR that is set
 // (the one the system temporary directory comes from) is made absolute against the current
-// directory, because children that start elsewhere inherit it; one whose path holds a blank is
-// refused, because fakeroot and the APT source lines of the local repository split it there.
+// directory, because children that start elsewhere inherit it; one that is empty is taken as
+// unset and removed. A path that fakeroot or the APT source lines of the local repository
+// would take apart (a blank, a control character, or one of " # $ % & ' ( ) * ; < > ? [ \ ` |)
+// is refused, naming the variable, before any work.
 void settle_temp_directory();
 
 // A copy of the pattern with every '%' replaced by a random letter from 'a' to 'f'.

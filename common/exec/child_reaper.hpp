@@ -1,8 +1,8 @@
 #pragma once
 
 // Leaving a runner before its child was waited for: the child's group is killed and the child
-// reaped. Boost 1.74's own destructor would kill the leader alone, without waiting, and leave
-// a zombie and the rest of the group running.
+// reaped, and what is left of its group is ended. Boost 1.74's own destructor would kill the
+// leader alone, without waiting, and leave a zombie and the rest of the group running.
 
 #include <boost/process/child.hpp>
 
@@ -10,31 +10,32 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "common/exec/child_stopper.hpp"
 
 namespace exec {
 
-// A non-blocking wait reaps a child that has ended unseen; one still running is killed with
-// its group and waited for. Either way its pid is no longer ours to wait for.
-inline void end_and_reap(boost::process::child& child, const child_stopper& stopper) noexcept
+// A child not yet reaped, running or ended unseen, still holds its group's id: the group is
+// killed and the child waited for. Either way its pid is no longer ours to wait for, and the
+// members of its group still running are ended.
+inline void end_and_reap(boost::process::child& child, child_stopper& stopper) noexcept
 {
-    if (!child.joinable())
+    if (!child.joinable() || !child.valid())
         return;  // moved from, or never forked
-    std::error_code ignored;
-    if (child.running(ignored)) {
-        stopper.signal(SIGKILL);
+    if (!stopper.was_reaped()) {
+        stopper.kill();
         int status;
         while (::waitpid(child.id(), &status, 0) == -1 && errno == EINTR) {}
+        stopper.reaped();
     }
     child.detach();
+    stopper.end_group();
 }
 
 // end_and_reap when it goes, whichever way the runner is left.
 class child_reaper {
 public:
-    child_reaper(boost::process::child& started, const child_stopper& stop) noexcept
+    child_reaper(boost::process::child& started, child_stopper& stop) noexcept
         : child(started), stopper(stop)
     {
     }
@@ -44,7 +45,7 @@ public:
 
 private:
     boost::process::child& child;
-    const child_stopper& stopper;
+    child_stopper& stopper;
 };
 
 }  // namespace exec

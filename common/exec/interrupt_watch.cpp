@@ -1,10 +1,7 @@
 #include "common/exec/interrupt_watch.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
-
-#include <chrono>
 
 #include "common/interrupt.hpp"
 
@@ -39,19 +36,20 @@ void interrupt_watch::on_signal()
 {
     if (ended || !grace)
         return;
-    stop.signal(SIGTERM);
-    grace->expires_after(std::chrono::seconds(child_stopper::grace_seconds));
+    stop.stop();
+    grace->expires_at(*stop.kill_due());
     auto self = shared_from_this();
     grace->async_wait([self](const boost::system::error_code& ec) {
         if (ec || self->ended || !self->grace)
             return;
-        self->stop.signal(SIGKILL);
+        self->stop.kill();
     });
 }
 
 void interrupt_watch::child_ended()
 {
     ended = true;
+    stop.reaped();
     boost::system::error_code ignored;
     if (wake)
         wake->close(ignored);

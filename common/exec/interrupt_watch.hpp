@@ -2,7 +2,8 @@
 
 // What the asynchronous runner keeps beside one child: how to stop it, and, while the run may
 // be interrupted, a wait on the interrupt pipe on the child's loop that stops it when a signal
-// comes (SIGTERM to its group, SIGKILL after the grace period).
+// comes (SIGTERM to its group, SIGKILL after the grace period). Once the loop has seen the child
+// end, what is left of its group is the stopper's end_group.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,13 +22,13 @@ public:
 
     // The child has started; `interruptible`: a signal stops it.
     void started(pid_t pid, bool interruptible);
-    // The loop saw the child end: nothing more to stop.
+    // The loop saw the child end (Boost has reaped it): the loop has nothing more to stop.
     void child_ended();
     // Drops what belongs to the loop, before the loop goes.
     void release() noexcept;
 
     bool interruptible() const noexcept { return armed; }
-    const child_stopper& stopper() const noexcept { return stop; }
+    child_stopper& stopper() noexcept { return stop; }
 
 private:
     void on_signal();

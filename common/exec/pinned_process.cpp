@@ -73,9 +73,18 @@ bool wait_for_end(const std::vector<pinned_process>& processes,
 
 void end_processes(const std::function<bool(const std::string&)>& matches)
 {
+    end_processes(matches, std::chrono::steady_clock::now() +
+                               std::chrono::seconds(child_stopper::grace_seconds));
+}
+
+void end_processes(const std::function<bool(const std::string&)>& matches,
+                   std::chrono::steady_clock::time_point kill_after)
+{
     for (int number : {SIGTERM, SIGKILL}) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(child_stopper::grace_seconds);
+        const auto deadline = number == SIGTERM
+                                  ? kill_after
+                                  : std::chrono::steady_clock::now() +
+                                        std::chrono::seconds(child_stopper::grace_seconds);
         for (;;) {
             const std::vector<pinned_process> found = pin_processes(matches);
             if (found.empty())

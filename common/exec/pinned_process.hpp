@@ -56,5 +56,8 @@ bool wait_for_end(const std::vector<pinned_process>& processes,
 // there after the runners' grace period, each waited for as long again. A process may start
 // others while it is asked to end: each round looks again.
 void end_processes(const std::function<bool(const std::string&)>& matches);
+// The same with SIGKILL due at `kill_after`, for processes that were asked to end already.
+void end_processes(const std::function<bool(const std::string&)>& matches,
+                   std::chrono::steady_clock::time_point kill_after);
 
 }  // namespace exec

@@ -36,6 +36,9 @@ process::~process()
 void process::wait()
 {
     context->run();
+    // The loop has run out, so the child has been reaped: what it left in its group goes now.
+    if (watch)
+        watch->stopper().end_group();
     if (watch && watch->interruptible() && interrupt::received() != 0)
         throw interrupt::interrupted(interrupt::received());
     if (exit_status() != 0)

@@ -98,8 +98,10 @@ void print_args(std::ostream& os, const Args&... args)
 class process {
 public:
     // Starts `program` with its arguments and launch properties (Boost.Process
-    // initialisers) on `loop`. An empty program path means "not found". Its
-    // standard input, unless given or kept with the terminal, is the null device.
+    // initialisers) on `loop`. An empty program path means "not found". Unless
+    // it keeps the terminal, it runs in a session of its own, and its standard
+    // input, unless given, is the null device; what it leaves running in its
+    // process group is ended by wait, or when the runner goes.
     template <typename... Args>
     process(std::shared_ptr<boost::asio::io_context> loop,
             const boost::filesystem::path& executable, Args&&... args)

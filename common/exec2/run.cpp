@@ -101,12 +101,13 @@ int poll_timeout(std::initializer_list<const clock::time_point*> deadlines)
 }
 
 // Reads both pipes to their end at once, so the child never stalls on a full pipe while the
-// other one is being read; once the child has ended, for as long as the asynchronous runner
+// other one is being read, until the child has ended too (a child may close its outputs long
+// before); once the child has ended, the reading goes on for as long as the asynchronous runner
 // would (a helper it left running outside its group may hold them). When interruptible, a
-// signal stops the child (SIGTERM to its group, SIGKILL once the grace period is over) and
-// the reading goes on.
+// signal stops the child (SIGTERM to its group, SIGKILL once the grace period is over), and the
+// reading goes on. The child is left unreaped, so its group's id stays its own.
 void drain(bp::pipe& out, std::string& out_text, bp::pipe& err, std::string& err_text, pid_t child,
-           const exec::child_stopper& stopper, bool interruptible)
+           exec::child_stopper& stopper, bool interruptible)
 {
     // Readable once the child has ended, before it is reaped.
     const std::optional<exec::pinned_process> ended = exec::pinned_process::pin(child);
@@ -119,35 +120,28 @@ void drain(bp::pipe& out, std::string& out_text, bp::pipe& err, std::string& err
     std::string* texts[2] = {&out_text, &err_text};
     char buffer[65536];
     int open = 2;
-    clock::time_point grace_end;
-    clock::time_point reading_end;
-    bool stopping = false;
-    bool child_ended = false;
-    while (open > 0) {
+    std::optional<clock::time_point> reading_end;
+    while (open > 0 || !reading_end) {
+        const std::optional<clock::time_point> kill_due = stopper.kill_due();
         const int ready = ::poll(
             fds, 4,
-            poll_timeout({stopping ? &grace_end : nullptr, child_ended ? &reading_end : nullptr}));
+            poll_timeout({kill_due ? &*kill_due : nullptr, reading_end ? &*reading_end : nullptr}));
         if (ready == -1) {
             if (errno == EINTR)
                 continue;
             throw_errno("poll(2) failed");
         }
         const clock::time_point now = clock::now();
-        if (child_ended && now >= reading_end)
+        if (reading_end && now >= *reading_end)
             return;
-        if (stopping && now >= grace_end) {
-            stopper.signal(SIGKILL);
-            stopping = false;
-        }
+        if (kill_due && now >= *kill_due)
+            stopper.kill();
         if (fds[3].fd >= 0 && fds[3].revents != 0) {
-            child_ended = true;
             reading_end = now + std::chrono::seconds(exec::detail::output_bound::seconds);
             fds[3].fd = -1;  // poll ignores negative descriptors
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            stopper.signal(SIGTERM);
-            stopping = true;
-            grace_end = now + std::chrono::seconds(exec::child_stopper::grace_seconds);
+            stopper.stop();
             fds[2].fd = -1;
         }
         for (int i = 0; i < 2; ++i) {
@@ -180,9 +174,12 @@ struct launcher {
         streams::channel& err = *output.err;
         bp::child child = launch(cmd, out.pipe, err.pipe);
         stopper.started(child.id());
+        // Whichever way the run is left, nothing of the child's group stays running.
         const exec::child_reaper reaper(child, stopper);
         drain(out.pipe, out.text, err.pipe, err.text, child.id(), stopper, interruptible);
-        child.wait();  // waitpid, retried on EINTR; "wait error" otherwise
+        child.wait();  // it has ended: waitpid, retried on EINTR; "wait error" otherwise
+        stopper.reaped();
+        stopper.end_group();
         if (interruptible && interrupt::received() != 0)
             throw interrupt::interrupted(interrupt::received());
         output.exit_code = child.exit_code();

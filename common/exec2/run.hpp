@@ -98,9 +98,10 @@ void run(const command& cmd);
 // Runs `program` (no PATH search: an empty path fails at the launch with
 // boost::process::process_error) with the arguments in order: C strings,
 // std::string, paths (plain, unquoted) and vectors of strings; env_var
-// arguments go into the child's environment instead. The child's standard
-// input is the null device. Returns when the child exited with status 0,
-// throws exec2::error otherwise.
+// arguments go into the child's environment instead. The child runs in a
+// session of its own, with the null device as standard input; what it leaves
+// running in its process group is ended before the run returns. Returns when
+// the child exited with status 0, throws exec2::error otherwise.
 template <typename... Args>
 void run(const boost::filesystem::path& program, const Args&... args)
 {

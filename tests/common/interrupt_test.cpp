@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,22 +37,95 @@ namespace {
 
 const bfs::path shell{"/bin/sh"};
 
-// Runs `scenario` in a forked process with the handlers installed; its failures are reported
-// on standard error and make the exit status 1.
-void in_own_process(const std::function<void()>& scenario)
+// Makes a new pseudo-terminal the controlling terminal of this process, in a session of its
+// own whose group is the terminal's foreground group, as a shell starts a command under a
+// terminal; returns the terminal's master side.
+int take_new_terminal()
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::setsid() == -1)
+        return -1;
+    // The first terminal that a session leader opens becomes its controlling terminal.
+    const char* name = ::ptsname(master);
+    return name && ::open(name, O_RDWR) >= 0 ? master : -1;
+}
+
+const ::testing::TestResult& current_result()
+{
+    return *::testing::UnitTest::GetInstance()->current_test_info()->result();
+}
+
+// A death test's child forwards no failure: those it met after the first `from` results of the
+// test go to standard error, into the death test's message. Whether there were any.
+bool report_failures(int from)
+{
+    bool failed = false;
+    for (int i = from; i < current_result().total_part_count(); ++i) {
+        const ::testing::TestPartResult& part = current_result().GetTestPartResult(i);
+        if (part.failed()) {
+            std::cerr << part.file_name() << ":" << part.line_number() << ": " << part.summary()
+                      << std::endl;
+            failed = true;
+        }
+    }
+    return failed;
+}
+
+// Runs `scenario` in a forked process with the handlers installed, and under a terminal of its
+// own when `terminal` (the scenario gets the master side, or -1); its failures are reported on
+// standard error and make the exit status 1. A scenario that hangs is ended after a minute.
+void in_own_process(const std::function<void(int terminal)>& scenario, bool terminal = false)
 {
     EXPECT_EXIT(
         {
+            ::alarm(60);
+            // Failures of the cases before, in the process it was forked from, are not its own.
+            const int results_before = current_result().total_part_count();
+            // A child that a failing case leaves running holds none of the test's pipes.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            const int master = terminal ? take_new_terminal() : -1;
+            if (terminal && master < 0) {
+                std::cerr << "no pseudo-terminal: " << std::strerror(errno) << std::endl;
+                std::_Exit(1);
+            }
             interrupt::install();
             try {
-                scenario();
+                scenario(master);
             } catch (const std::exception& e) {
                 std::cerr << "unexpected: " << e.what() << std::endl;
                 std::_Exit(1);
             }
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+            std::_Exit(report_failures(results_before) ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+void in_own_process(const std::function<void()>& scenario)
+{
+    in_own_process([&](int) { scenario(); });
+}
+
+using script_runner = std::function<void(const std::string& script)>;
+
+// The synchronous and the asynchronous runner, each running a shell script.
+const script_runner runners[] = {
+    [](const std::string& script) { exec2::run(shell, "-c", script); },
+    [](const std::string& script) {
+        exec::process child(std::make_shared<boost::asio::io_context>(), shell, "-c", script);
+        child.wait();
+    },
+};
+
+// How many processes carry `mark` ("NAME=value") in their environment.
+int carrying(const std::string& mark)
+{
+    int found = 0;
+    boost::system::error_code ec;
+    for (bfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string environment = fs::read_proc_file(it->path() / "environ");
+        found += ('\0' + environment).find('\0' + mark + '\0') != std::string::npos;
+    }
+    return found;
 }
 
 // Running, not a zombie that its new parent has yet to reap.
@@ -143,13 +218,6 @@ TEST(interrupt, synchronous_runner_stops_the_child_and_what_it_started)
 
 TEST(interrupt, a_child_that_ignores_the_signal_is_killed_after_the_grace_period)
 {
-    const std::function<void(const std::string&)> runners[] = {
-        [](const std::string& script) { exec2::run(shell, "-c", script); },
-        [](const std::string& script) {
-            exec::process child(std::make_shared<boost::asio::io_context>(), shell, "-c", script);
-            child.wait();
-        },
-    };
     for (const auto& run : runners) {
         in_own_process([&] {
             scratch_file pid, termed, alive_at;
@@ -208,15 +276,112 @@ TEST(interrupt, runs_in_an_uninterruptible_scope_finish)
     });
 }
 
-TEST(interrupt, children_lead_groups_of_their_own_unless_they_keep_the_terminal)
+TEST(interrupt, children_lead_sessions_of_their_own_unless_they_keep_the_terminal)
 {
-    const std::string self_group = std::to_string(::getpgrp());
+    // A session leader leads its process group too.
+    const std::string probe = "ps -o pgid=,sid= -p $$";
     exec::process own(std::make_shared<boost::asio::io_context>(), shell, "-c",
-                      "ps -o pgid= -p $$");
+                      "echo $$; " + probe);
     own.wait();
-    EXPECT_NE(std::stoi(own.stdout_text()), ::getpgrp());
-    exec::process kept(std::make_shared<boost::asio::io_context>(), shell, "-c",
-                       "ps -o pgid= -p $$", exec::keeps_terminal());
+    std::istringstream own_ids(own.stdout_text());
+    pid_t pid = 0, group = 0, session = 0;
+    own_ids >> pid >> group >> session;
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(session, pid);
+    exec2::run(shell, "-c", "[ $(ps -o sid= -p $$) -eq $$ ] && [ $(ps -o pgid= -p $$) -eq $$ ]");
+    exec::process kept(std::make_shared<boost::asio::io_context>(), shell, "-c", probe,
+                       exec::keeps_terminal());
     kept.wait();
-    EXPECT_EQ(std::stoi(kept.stdout_text()), ::getpgrp());
+    std::istringstream kept_ids(kept.stdout_text());
+    kept_ids >> group >> session;
+    EXPECT_EQ(group, ::getpgrp());
+    EXPECT_EQ(session, ::getsid(0));
+}
+
+TEST(interrupt, no_child_outlives_or_stalls_a_run)
+{
+    struct runner_case {
+        const char* what;
+        // Given the case's mark for the environment of what it leaves, and a file it may make.
+        std::function<std::string(const std::string& mark, const std::string& file)> script;
+        int signal;             // the interrupt that ends the run, or 0
+        bool fails;             // or else the child's failure, or else nothing
+        bool terminal = false;  // under a terminal whose foreground group the run is
+    };
+    // A member of the child's group that ignores SIGTERM, started before the file is made.
+    const auto stubborn = [](const std::string& mark, const std::string& file,
+                             const char* outputs) {
+        return "(trap '' TERM; : > '" + file + "'; exec env " + mark + " sleep 60) " + outputs +
+               " & while [ ! -e '" + file + "' ]; do sleep 0.01; done; ";
+    };
+    const runner_case cases[] = {
+        {"a member that ignores SIGTERM goes with an interrupt",
+         [&](const std::string& mark, const std::string& file) {
+             return stubborn(mark, file, "") + "kill -TERM $PPID; wait";
+         },
+         SIGTERM, false},
+        {"a member left after a normal end goes too",
+         [&](const std::string& mark, const std::string& file) {
+             return stubborn(mark, file, ">/dev/null 2>&1") + "echo left";
+         },
+         0, false},
+        {"a child that closed its outputs and never ends is stopped",
+         [](const std::string&, const std::string&) {
+             return "exec >/dev/null 2>&1; kill -TERM $PPID; while :; do sleep 1; done";
+         },
+         SIGTERM, false},
+        {"a child that opens the terminal to ask fails at once",
+         [](const std::string&, const std::string&) { return "read answer </dev/tty"; }, 0, true,
+         true},
+    };
+    int number = 0;
+    for (const runner_case& c : cases) {
+        for (const script_runner& run : runners) {
+            SCOPED_TRACE(c.what);
+            const std::string mark =
+                "RUNNER_CASE=" + std::to_string(::getpid()) + "-" + std::to_string(++number);
+            in_own_process(
+                [&](int) {
+                    scratch_file file;
+                    const std::string script = c.script(mark, file.path.string());
+                    if (c.signal != 0) {
+                        expect_interrupted(c.signal, [&] { run(script); });
+                    } else if (c.fails) {
+                        EXPECT_THROW(run(script), exec::program_error);
+                    } else {
+                        run(script);
+                    }
+                    EXPECT_EQ(carrying(mark), 0);
+                    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+                },
+                c.terminal);
+        }
+    }
+}
+
+TEST(interrupt, a_child_that_keeps_the_terminal_reads_it_and_ctrl_c_ends_the_run)
+{
+    in_own_process(
+        [](int terminal) {
+            scratch_file answer;
+            // The user answers, and once the answer is in, presses Ctrl-C.
+            std::thread user([&] {
+                EXPECT_EQ(::write(terminal, "yes\n", 4), 4);
+                for (int i = 0; i < 3000 && !bfs::exists(answer.path); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                EXPECT_EQ(::write(terminal, "\x03", 1), 1);
+            });
+            expect_interrupted(SIGINT, [&] {
+                exec::process child(std::make_shared<boost::asio::io_context>(), shell, "-c",
+                                    "read answer </dev/tty; echo \"$answer\" > '" +
+                                        answer.path.string() + ".new'; mv '" +
+                                        answer.path.string() + ".new' '" + answer.path.string() +
+                                        "'; sleep 60",
+                                    exec::keeps_terminal());
+                child.wait();
+            });
+            user.join();
+            EXPECT_EQ(support::read_file(answer.path), "yes\n");
+        },
+        true);
 }

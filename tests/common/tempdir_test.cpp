@@ -173,39 +173,112 @@ TEST(tempdir, a_released_directory_is_left_in_place)
     bfs::remove(kept);
 }
 
-TEST(settle_temp_directory, makes_the_chosen_variable_absolute_and_refuses_a_blank)
+// Runs settle_temp_directory with the four variables as `env` has them (a missing name is
+// unset, "" is set and empty) and restores them afterwards; returns what it threw, or "".
+std::string settle_with(const std::map<std::string, std::string>& env)
+{
+    const support::scoped_env unset({{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", ""}});
+    for (const auto& [name, value] : env)
+        ::setenv(name.c_str(), value.c_str(), 1);
+    try {
+        settle_temp_directory();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(settle_temp_directory, makes_the_chosen_variable_absolute_and_takes_an_empty_one_as_unset)
 {
     const std::string cwd = bfs::current_path().string();
     struct case_t {
-        std::map<std::string, std::string> env;  // an empty value unsets
-        std::map<std::string, std::string> after;
-        std::string error = {};  // empty: no error
+        std::map<std::string, std::string> env;    // set as given, "" too
+        std::map<std::string, std::string> after;  // "": unset
     };
     const std::vector<case_t> cases = {
         {{{"TMPDIR", "rel/tmp"}, {"TMP", "other"}},
          {{"TMPDIR", cwd + "/rel/tmp"}, {"TMP", "other"}}},
         {{{"TMPDIR", "/abs/../tmp"}}, {{"TMPDIR", "/abs/../tmp"}}},
-        {{{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", "t"}}, {{"TEMP", cwd + "/t"}, {"TMPDIR", ""}}},
-        {{{"TMPDIR", "/tmp/a b"}}, {}, "TMPDIR holds a blank"},
-        {{{"TMPDIR", ""}, {"TMP", "a\tb"}}, {}, "TMP holds a blank"},
+        {{{"TEMP", "t"}}, {{"TEMP", cwd + "/t"}, {"TMPDIR", ""}}},
+        // The C library takes an empty TMPDIR as unset; the next variable is the one.
+        {{{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", "t"}},
+         {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", cwd + "/t"}}},
     };
     for (const case_t& c : cases) {
-        std::map<std::string, std::string> env = {
-            {"TMPDIR", ""}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", ""}};
+        const support::scoped_env unset(
+            {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", ""}});
         for (const auto& [name, value] : c.env)
-            env[name] = value;
-        const support::scoped_env scoped(env);
-        if (!c.error.empty()) {
-            EXPECT_THAT([] { settle_temp_directory(); },
-                        testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr(c.error)));
-            continue;
-        }
+            ::setenv(name.c_str(), value.c_str(), 1);
         settle_temp_directory();
         for (const auto& [name, value] : c.after) {
             const char* now = std::getenv(name.c_str());
-            EXPECT_EQ(now ? now : "", value) << name;
+            if (value.empty())
+                EXPECT_EQ(now, nullptr) << name << " is \"" << now << "\"";
+            else
+                EXPECT_EQ(now ? now : "(unset)", value) << name;
         }
     }
+    // An empty TMPDIR and nothing else: the directory is /tmp, not "Not a directory".
+    const support::scoped_env unset({{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", ""}});
+    ::setenv("TMPDIR", "", 1);
+    settle_temp_directory();
+    EXPECT_EQ(bfs::temp_directory_path(), "/tmp");
+}
+
+TEST(settle_temp_directory, refuses_a_path_that_fakeroot_or_apt_would_take_apart)
+{
+    // fakeroot hands its state file's path to eval; APT's source list reads '#' as a comment,
+    // '[' as options, "%41" as 'A', and any blank or control character as a break.
+    for (const char c : std::string("\"#$%&'()*;<>?[\\`|")) {
+        const std::string dir = std::string("/tmp/a") + c + "b";
+        EXPECT_EQ(settle_with({{"TMPDIR", dir}}), std::string("TMPDIR holds '") + c +
+                                                      "', which fakeroot and APT cannot take: \"" +
+                                                      dir + "\"");
+    }
+    struct case_t {
+        std::map<std::string, std::string> env;
+        std::string error;
+    };
+    const std::vector<case_t> cases = {
+        {{{"TMPDIR", "/tmp/a b"}}, "TMPDIR holds a blank"},
+        {{{"TMP", "a\tb"}}, "TMP holds a blank"},
+        {{{"TEMP", "/tmp/a\nb"}}, "TEMP holds a blank"},
+        {{{"TMPDIR", "/tmp/a\rb"}}, "TMPDIR holds a blank"},
+        {{{"TEMPDIR", "/tmp/a\x01b"}}, "TEMPDIR holds a control character"},
+        {{{"TMPDIR", "/tmp/a\x7f"}}, "TMPDIR holds a control character"},
+        // Relative, it is taken with the current directory.
+        {{{"TMPDIR", "#x"}}, "TMPDIR holds '#'"},
+        // Only the variable the directory comes from counts.
+        {{{"TMPDIR", ""}, {"TMP", "/tmp/#x"}}, "TMP holds '#'"},
+        {{{"TMPDIR", "/tmp/x"}, {"TMP", "/tmp/#x"}}, ""},
+        // Characters that both take as they are.
+        {{{"TMPDIR", "/tmp/a,b]c~d@e+f=g:h!i{j}k^l-m_n.o"}}, ""},
+        {{{"TMPDIR", "/tmp/caf\xc3\xa9"}}, ""},
+    };
+    for (const case_t& c : cases) {
+        const std::string thrown = settle_with(c.env);
+        if (c.error.empty())
+            EXPECT_EQ(thrown, "") << c.env.begin()->second;
+        else
+            EXPECT_THAT(thrown, testing::StartsWith(c.error + ", which fakeroot and APT"))
+                << c.env.begin()->second;
+    }
+}
+
+TEST(settle_temp_directory, a_program_refuses_such_a_tmpdir_before_any_work)
+{
+    support::scratch s;
+    support::build_deb(s.work() / "pool", support::package("plain", "quilo::installer-root"));
+    bfs::create_directories(s.work() / "#x");
+    std::map<std::string, std::string> env = s.env();
+    env["TMPDIR"] = "#x";
+    const support::run_result r = support::run({ZARN_EFI_BIN, "esp", "pool"}, env, s.work());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "TMPDIR holds '#', which fakeroot and APT cannot take: \"" +
+                         (s.work() / "#x").string() + "\"\n");
+    EXPECT_EQ(support::list_tree(s.work() / "#x"), std::vector<std::string>{});
+    EXPECT_FALSE(bfs::exists(s.work() / "esp"));
+    s.expect_clean();
 }
 
 }  // namespace
