@@ -1,8 +1,5 @@
 #include "archive/conf_rollback.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
@@ -15,7 +12,6 @@
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
 #include "common/fs/tree_access.hpp"
-#include "common/fs/unique_fd.hpp"
 #include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
@@ -23,19 +19,6 @@
 namespace bfs = boost::filesystem;
 
 namespace {
-
-boost::optional<std::string> read_if_there(const bfs::path& path)
-{
-    const fs::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 && errno == ENOENT)
-        return boost::none;
-    if (fd.get() < 0)
-        fs::throw_errno("can't read", path);
-    std::string content;
-    if (!fs::read_all(fd.get(), content))
-        fs::throw_errno("can't read", path);
-    return content;
-}
 
 // The topmost of `dir` and the directories above it that does not exist; empty when `dir`
 // exists.
@@ -64,7 +47,7 @@ conf_rollback::conf_rollback(const reprepro_repository& repo)
 {
     for (const bfs::path& file : {repo.distributions, repo.overrides}) {
         const bfs::path path = repo.basedir / file;
-        files.push_back({path, read_if_there(path)});
+        files.push_back({path, fs::read_file_if_there(path)});
     }
 }
 
@@ -86,7 +69,7 @@ conf_rollback::~conf_rollback()
     });
     const auto put_back = [](const saved_file& file) {
         return warn_on_failure("restore " + file.path.string(), [&] {
-            if (read_if_there(file.path) == file.content)
+            if (fs::read_file_if_there(file.path) == file.content)
                 return;
             if (file.content)
                 fs::replace_file(file.path, *file.content);

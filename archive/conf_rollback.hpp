@@ -1,11 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/optional.hpp>
 
 #include "archive/database_backup.hpp"
 
@@ -49,7 +49,7 @@ private:
 
     struct saved_file {
         boost::filesystem::path path;
-        boost::optional<std::string> content;  // none: the file did not exist
+        std::optional<std::string> content;  // none: the file did not exist
     };
     boost::filesystem::path basedir;
     boost::filesystem::path made;     // empty: basedir existed

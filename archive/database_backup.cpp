@@ -10,21 +10,11 @@
 #include "common/fs/copy_file.hpp"
 #include "common/fs/relative_to.hpp"
 #include "common/fs/tree_access.hpp"
-#include "common/fs/unique_fd.hpp"
 #include "common/fs/write_file.hpp"
 
 namespace bfs = boost::filesystem;
 
 namespace {
-
-std::string read_whole(const bfs::path& path)
-{
-    const fs::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    std::string content;
-    if (fd.get() < 0 || !fs::read_all(fd.get(), content))
-        fs::throw_errno("can't read", path);
-    return content;
-}
 
 // Every entry below basedir/pool, relative to basedir; links are not followed.
 std::vector<bfs::path> pool_entries(const bfs::path& basedir)
@@ -62,8 +52,13 @@ void database_backup::restore()
 {
     const bfs::path db = basedir / "db";
     // File by file: reprepro keeps each of its databases in a file of its own.
-    for (const auto& [name, mode] : files)
-        fs::replace_file(db / name, read_whole(copy.path() / name), mode);
+    for (const auto& [name, mode] : files) {
+        const bfs::path saved = copy.path() / name;
+        const std::optional<std::string> content = fs::read_file_if_there(saved, O_NOFOLLOW);
+        if (!content)
+            fs::throw_errno("can't read", saved, ENOENT);
+        fs::replace_file(db / name, *content, mode);
+    }
     std::vector<bfs::path> made;
     for (const bfs::directory_entry& entry : bfs::directory_iterator(db))
         if (bfs::is_regular_file(entry.symlink_status()) &&

@@ -92,4 +92,15 @@ bool still_same(int dir, const char* name, const file_identity& id)
            st.st_ino == id.ino;
 }
 
+std::optional<std::string> read_file_if_there(const bfs::path& path, int flags)
+{
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    if (fd.get() < 0 && errno == ENOENT)
+        return std::nullopt;
+    std::string content;
+    if (fd.get() < 0 || !read_all(fd.get(), content))
+        throw_errno("can't read", path);
+    return content;
+}
+
 }  // namespace fs

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -36,6 +37,10 @@ void write_all(int fd, const char* data, std::size_t size, const boost::filesyst
 // Appends to `text` what `fd` holds up to its end, retrying interrupted reads; false on a read
 // error (errno says which), with what was read before it appended.
 bool read_all(int fd, std::string& text);
+
+// The whole of the file at `path`, opened with `flags` added (O_NOFOLLOW refuses a link
+// there); none when nothing is there. Any other failure throws "can't read".
+std::optional<std::string> read_file_if_there(const boost::filesystem::path& path, int flags = 0);
 
 // What an entry is, whatever its name: its device and inode.
 struct file_identity {
