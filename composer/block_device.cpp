@@ -21,10 +21,13 @@ void install_to_block_device(const std::map<std::string, docopt::value>&,
 {
     // The kernel names partitions after the device node, not after a link to it.
     const bfs::path disk = bfs::canonical(device);
+    // Both partitions start on a MiB boundary, where every physical sector size and the usual
+    // SSD page fall whole (512, 512e and 4Kn disks alike); the ESP keeps at least its former
+    // 32 MB, the root reaches the last sector.
     parted(disk, "mklabel", "gpt");
-    parted(disk, "mkpart", "esp", "0", "32M");
+    parted(disk, "mkpart", "esp", "1MiB", "33MiB");
     parted(disk, "set", "1", "boot", "on");
-    parted(disk, "mkpart", "root", "32M", "-1");
+    parted(disk, "mkpart", "root", "33MiB", "100%");
 
     if (uses_kpartx(disk))
         exec::run_alone("kpartx", {"-uv", disk});
