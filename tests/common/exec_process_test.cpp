@@ -102,13 +102,16 @@ TEST(exec_process, non_zero_exit_codes_become_errors)
         int code;
         const char* out;
         const char* err;
+        const char* summary;  // after "/bin/sh "
     };
     const row rows[] = {
         {"printf 'some output'; printf 'some error\\n' >&2; exit 3", 3, "some output",
-         "some error\n"},
-        {"exit 3", 3, "", ""},
-        {"kill -TERM $$", 15, "", ""},
-        {"echo before; kill -KILL $$", 9, "before\n", ""},
+         "some error\n", "failed with code 3"},
+        {"exit 3", 3, "", "", "failed with code 3"},
+        {"kill -TERM $$", 15, "", "", "was killed by signal 15 (SIGTERM)"},
+        {"echo before; kill -KILL $$", 9, "before\n", "", "was killed by signal 9 (SIGKILL)"},
+        {"kill -SEGV $$", 11, "", "", "was killed by signal 11 (SIGSEGV)"},
+        {"exit 11", 11, "", "", "failed with code 11"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.script);
@@ -118,11 +121,10 @@ TEST(exec_process, non_zero_exit_codes_become_errors)
         for (int attempt = 0; attempt < 2; ++attempt) {
             // The summary is the line that main adds after the message.
             EXPECT_THAT([&] { child.wait(); },
-                        Throws<exec::error>(
-                            AllOf(support::code_value(r.code), support::system_category_code(),
-                                  support::what(StrEq(expected)),
-                                  Property(&exec::error::summary,
-                                           "/bin/sh failed with code " + std::to_string(r.code)))))
+                        Throws<exec::error>(AllOf(
+                            support::code_value(r.code), support::system_category_code(),
+                            support::what(StrEq(expected)),
+                            Property(&exec::error::summary, std::string("/bin/sh ") + r.summary))))
                 << "attempt " << attempt;
         }
         EXPECT_EQ(child.exit_status(), r.code);
