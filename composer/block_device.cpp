@@ -36,8 +36,7 @@ void install_to_block_device(const std::map<std::string, docopt::value>&,
     require_partition_of(disk, partitions.root, 2);
 
     exec::run_alone("mkfs.vfat", {"-n", "esp", partitions.esp});
-    // It asks before it overwrites a file system when its input is a terminal.
-    exec::run_alone("mkfs.ext4", {"-L", "root", partitions.root}, true);
+    exec::run_alone("mkfs.ext4", {"-L", "root", partitions.root});
 
     mount_guard root_guard(partitions.root);
     const bfs::path mnt = root_guard.mount_point();

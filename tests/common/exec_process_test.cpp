@@ -205,13 +205,15 @@ TEST(exec_process, pipeline_on_one_loop)
     EXPECT_EQ(consumer.stdout_text(), "done\n");
 }
 
-TEST(exec_process, only_a_child_that_keeps_the_terminal_reads_our_standard_input)
+TEST(exec_process,
+     only_a_child_that_keeps_the_terminal_reads_our_standard_input_and_shows_its_output)
 {
     // Our standard input is a pipe of the test's own, whatever the test was started with.
     bp::pipe input;
     const standard_input_from replaced(input.native_source());
     const std::string ours = bfs::read_symlink("/proc/self/fd/0").string() + "\n";
     const std::string probe = "readlink /proc/self/fd/0";
+    testing::internal::CaptureStdout();
     exec::process own_group(new_loop(), shell, "-c", probe);
     own_group.wait();
     EXPECT_EQ(own_group.stdout_text(), "/dev/null\n");
@@ -222,6 +224,8 @@ TEST(exec_process, only_a_child_that_keeps_the_terminal_reads_our_standard_input
     kept.wait();
     EXPECT_EQ(kept.stdout_text(), ours);
     EXPECT_EQ(exec::run_alone("sh", {"-c", probe.c_str()}, true), ours);
+    // Shown as well as kept: what the two that keep the terminal wrote, and nothing else.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ours + ours);
     // A redirection of the caller's still takes the place of the null device.
     bp::pipe given;
     exec::process redirected(new_loop(), shell, "-c", probe, bp::std_in < given);
