@@ -77,8 +77,10 @@ void add(const std::string& dist, const std::string& section, const std::string&
     {
         // Every line is parsed before anything is fetched, so a bad one stops the run early.
         std::vector<apt::source> sources;
-        for (const std::string& line : options.at("<sources>").asStringList())
+        for (const std::string& line : options.at("<sources>").asStringList()) {
             sources.emplace_back(line);
+            apt::refuse_blank_in_path(sources.back(), line);
+        }
         fetched = std::make_unique<tempdir>(fetch_packages(roots, sources));
     }
     add_command(dist, section, tag, std::vector<boost::filesystem::path>{fetched->path()});

@@ -21,10 +21,13 @@ void install_to_block_device(const std::map<std::string, docopt::value>&,
 {
     // The kernel names partitions after the device node, not after a link to it.
     const bfs::path disk = bfs::canonical(device);
+    // Both partitions start on a MiB boundary, where every physical sector size and the usual
+    // SSD page fall whole (512, 512e and 4Kn disks alike); the ESP keeps at least its former
+    // 32 MB, the root reaches the last sector.
     parted(disk, "mklabel", "gpt");
-    parted(disk, "mkpart", "esp", "0", "32M");
+    parted(disk, "mkpart", "esp", "1MiB", "33MiB");
     parted(disk, "set", "1", "boot", "on");
-    parted(disk, "mkpart", "root", "32M", "-1");
+    parted(disk, "mkpart", "root", "33MiB", "100%");
 
     if (uses_kpartx(disk))
         exec::run_alone("kpartx", {"-uv", disk});
@@ -33,8 +36,7 @@ void install_to_block_device(const std::map<std::string, docopt::value>&,
     require_partition_of(disk, partitions.root, 2);
 
     exec::run_alone("mkfs.vfat", {"-n", "esp", partitions.esp});
-    // It asks before it overwrites a file system when its input is a terminal.
-    exec::run_alone("mkfs.ext4", {"-L", "root", partitions.root}, true);
+    exec::run_alone("mkfs.ext4", {"-L", "root", partitions.root});
 
     mount_guard root_guard(partitions.root);
     const bfs::path mnt = root_guard.mount_point();

@@ -114,6 +114,6 @@ void configure_in_chroot(const bfs::path& root)
 
     // What it leaves running in the tree would keep the mounts busy; it goes before them.
     const rooted_processes left_running(root);
-    // It may ask on the terminal.
+    // It may ask on the terminal, and its question is shown there as it asks.
     exec::run_alone("chroot", {root, bfs::path("/usr/bin/talvane")}, true);
 }

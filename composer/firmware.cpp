@@ -19,7 +19,7 @@ bool hex_digit(char c)
 std::string efi_boot_entry_number(const std::string& line)
 {
     static const std::string head = "Boot";
-    static const std::string loader = "File(\\EFI";
+    static const std::string loader = "File(\\EFI\\";
     if (line.compare(0, head.size(), head) != 0)
         return {};
     std::size_t digits = 0;

@@ -7,12 +7,13 @@
 #include <boost/filesystem/path.hpp>
 
 // The number of the entry that one line of `efibootmgr --verbose` describes, when its loader is
-// a file under \EFI; empty for any other line. The line matches Boot([0-9A-F]+).*File\(\\EFI.*
-// as a whole, case-sensitive, with the number as long as the rest allows; read without a
-// regular expression, whose recursion overflows the stack on a long line.
+// a file in the directory \EFI (not \EFIX); empty for any other line. The line matches
+// Boot([0-9A-F]+).*File\(\\EFI\\.* as a whole, case-sensitive, with the number as long as the
+// rest allows; read without a regular expression, whose recursion overflows the stack on a long
+// line.
 std::string efi_boot_entry_number(const std::string& line);
 
-// Lists the boot entries once and deletes every entry whose loader is a file under \EFI,
+// Lists the boot entries once and deletes every entry whose loader is a file in \EFI,
 // whatever disk it lies on. A deletion that fails is a warning line on standard error; a
 // failing listing is an exec::error.
 void remove_efi_boot_entries();

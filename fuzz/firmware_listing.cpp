@@ -33,7 +33,7 @@ bool hex_digit(char c)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::regex pattern("Boot([0-9A-F]+).*File\\(\\\\EFI.*");
+    static const std::regex pattern("Boot([0-9A-F]+).*File\\(\\\\EFI\\\\.*");
     std::istringstream lines(std::string(reinterpret_cast<const char*>(data), size));
     for (std::string line; std::getline(lines, line);) {
         const std::string number = efi_boot_entry_number(line);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (char c : number)
                 if (!hex_digit(c))
                     fail(line, number, "digits only");
-            if (line.find("File(\\EFI", 4 + number.size()) == std::string::npos)
+            if (line.find("File(\\EFI\\", 4 + number.size()) == std::string::npos)
                 fail(line, number, "the loader after the number");
         }
         if (line.size() <= oracle_limit) {

@@ -65,4 +65,12 @@ source::source(const std::string& line)
     components.assign(1, line.substr(component_begin));
 }
 
+void refuse_blank_in_path(const source& source, const std::string& line)
+{
+    for (const char c : source.path)
+        if (c == ' ' || (c >= '\t' && c <= '\r'))
+            throw std::invalid_argument(
+                "source holds a blank in its path, which APT cannot take: \"" + line + "\"");
+}
+
 }  // namespace apt

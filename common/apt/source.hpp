@@ -26,4 +26,10 @@ struct source {
     std::vector<std::string> components;
 };
 
+// Refuses `source`, parsed from `line`, when its path holds a blank (a space, tab, line feed,
+// vertical tab, form feed or carriage return): APT's source list would split the line there,
+// and the run would fail late, deep in multistrap's output. Throws std::invalid_argument
+// "source holds a blank in its path, which APT cannot take: \"<line>\"".
+void refuse_blank_in_path(const source& source, const std::string& line);
+
 }  // namespace apt

@@ -2,6 +2,8 @@
 
 #include "common/exec/child_reaper.hpp"
 
+#include <sys/wait.h>
+
 namespace exec {
 
 process::process(boost::process::child started, std::shared_ptr<detail::interrupt_watch> stopper,
@@ -74,7 +76,10 @@ int process::exit_status()
     return take(*exit, exit_code);
 }
 
-error::error(process& child) : program_error(child.exit_status(), child.program)
+// Boost gives the handlers of the child's end its exit status or its signal alike; the raw
+// status, kept in the child, tells which.
+error::error(process& child)
+    : program_error(child.exit_status(), child.program, WIFSIGNALED(child.child.native_exit_code()))
 {
     std::string error_text = child.stderr_text();
     std::string output_text = child.stdout_text();

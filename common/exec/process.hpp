@@ -19,6 +19,7 @@
 #include "common/exec/find_program.hpp"
 #include "common/exec/interrupt_watch.hpp"
 #include "common/exec/output_bound.hpp"
+#include "common/exec/output_collector.hpp"
 #include "common/exec/process_group.hpp"
 #include "common/exec/run_alone.hpp"
 #include "common/exec/start_failure.hpp"
@@ -202,43 +203,11 @@ void prepare(boost::process::detail::posix::file_out<p1, p2>& file)
         (void)::ftruncate(file.handle, 0);
 }
 
-// One output of the child, read by the loop into a string that becomes the
-// future's value whole at end of file, or when `bound` ends the reading.
-// Boost's own future redirection reads into a stream buffer and copies it
-// out, which costs twice the memory.
-class output_collector {
-public:
-    output_collector(boost::asio::io_context& loop, std::future<std::string>& future)
-        : pipe(std::make_shared<boost::process::async_pipe>(loop)),
-          promise(std::make_shared<std::promise<std::string>>())
-    {
-        future = promise->get_future();
-    }
-
-    boost::process::async_pipe& child_end() { return *pipe; }
-
-    void start(const std::shared_ptr<output_bound>& bound)
-    {
-        bound->add(pipe);
-        auto text = std::make_shared<std::string>();
-        boost::asio::async_read(
-            *pipe, boost::asio::dynamic_buffer(*text),
-            [pipe = pipe, text, promise = promise, bound](const boost::system::error_code& ec,
-                                                          std::size_t) {
-                if (ec && ec != boost::asio::error::eof &&
-                    !(ec == boost::asio::error::operation_aborted && bound->over()))
-                    promise->set_exception(std::make_exception_ptr(boost::process::process_error(
-                        std::error_code(ec.value(), std::system_category()))));
-                else
-                    promise->set_value(std::move(*text));
-                bound->output_ended();
-            });
-    }
-
-private:
-    std::shared_ptr<boost::process::async_pipe> pipe;
-    std::shared_ptr<std::promise<std::string>> promise;
-};
+template <typename... Args>
+constexpr bool keeps_terminal_among()
+{
+    return (std::is_same<bare<Args>, keeps_terminal>::value || ...);
+}
 
 // The first argument is the program, which is given separately.
 template <typename First, typename... Rest>
@@ -255,8 +224,10 @@ boost::process::child start_child(const std::string& program, boost::asio::io_co
     if (program.empty())
         throw bp::process_error(std::error_code(ENOENT, std::system_category()), "execve failed");
     (prepare(rest), ...);
-    output_collector out_collector(loop, out);
-    output_collector err_collector(loop, err);
+    // A child that keeps the terminal may ask there: its question must be seen as it is asked.
+    constexpr bool shown = keeps_terminal_among<Rest...>();
+    output_collector out_collector(loop, out, shown ? STDOUT_FILENO : -1);
+    output_collector err_collector(loop, err, shown ? STDERR_FILENO : -1);
     failed_start_reaper reaper;
     // Stops the interrupt's wait on the loop once the child has ended, so the loop runs out,
     // and bounds the reading of what it left in its pipes.
@@ -285,12 +256,6 @@ boost::process::child start_child(const std::string& program, boost::asio::io_co
         err_collector.start(bound);
     }
     return child;
-}
-
-template <typename... Args>
-constexpr bool keeps_terminal_among()
-{
-    return (std::is_same<bare<Args>, keeps_terminal>::value || ...);
 }
 
 }  // namespace detail

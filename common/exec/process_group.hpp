@@ -15,10 +15,11 @@
 
 namespace exec {
 
-// A child that may ask on the terminal (mkfs.ext4 before it overwrites a file system, the
-// configuration program) stays in our process group, the terminal's foreground group when we
-// are: in a session of its own it could not open the terminal, and in a group of its own it
-// would be stopped (SIGTTIN) when it reads it. Ctrl-C reaches it directly.
+// A child that may ask on the terminal (the configuration program) stays in our process group,
+// the terminal's foreground group when we are: in a session of its own it could not open the
+// terminal, and in a group of its own it would be stopped (SIGTTIN) when it reads it. Ctrl-C
+// reaches it directly. What it writes is shown on our own outputs as it comes, so that its
+// question is seen before it waits for the answer.
 struct keeps_terminal : boost::process::extend::handler {};
 
 class process_group : public boost::process::extend::handler {

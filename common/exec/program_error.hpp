@@ -12,14 +12,17 @@ namespace exec {
 class program_error : public std::system_error {
 public:
     const std::string& program() const noexcept { return name; }
-    // "<program> failed with code <exit status, or the number of the signal that ended it>"
+    // "<program> failed with code <exit status>", or for a child that a signal ended
+    // "<program> was killed by signal <number> (<name>)", such as 11 (SIGSEGV).
     std::string summary() const;
 
 protected:
-    program_error(int code, std::string program);
+    // `code`: the exit status, or the number of the signal when `signalled`.
+    program_error(int code, std::string program, bool signalled);
 
 private:
     std::string name;
+    bool by_signal;
 };
 
 }  // namespace exec

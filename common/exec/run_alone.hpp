@@ -31,7 +31,8 @@ public:
 // Runs `name`, found on PATH, with `words` on a loop of its own and waits for it; returns
 // what it wrote on standard output. A non-zero exit is exec::error; a start that fails is the
 // launch error after the "execing: " line. `keeps_terminal`: the child stays in our process
-// group (it may ask on the terminal).
+// group (it may ask on the terminal), and what it writes is shown on our own outputs as it
+// comes, besides being kept.
 std::string run_alone(const char* name, const std::vector<word>& words,
                       bool keeps_terminal = false);
 

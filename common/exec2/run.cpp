@@ -59,7 +59,8 @@ const std::string& streams::err_text() const noexcept
 }
 
 error::error(exec2::streams&& output, const boost::filesystem::path& program)
-    : exec::program_error(output.exit_code, program.string()), streams(std::move(output))
+    : exec::program_error(output.exit_code, program.string(), output.signalled),
+      streams(std::move(output))
 {
 }
 
@@ -183,6 +184,7 @@ struct launcher {
         if (interruptible && interrupt::received() != 0)
             throw interrupt::interrupted(interrupt::received());
         output.exit_code = child.exit_code();
+        output.signalled = WIFSIGNALED(child.native_exit_code());
         if (!WIFEXITED(child.native_exit_code()) || output.exit_code != 0)
             throw error(std::move(output), cmd.program);
     }

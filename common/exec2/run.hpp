@@ -38,6 +38,8 @@ public:
     const std::string& err_text() const noexcept;
 
     int exit_code = 0;
+    // Whether a signal ended the child: exit_code is then that signal's number.
+    bool signalled = false;
 
 private:
     struct channel;
@@ -48,7 +50,7 @@ private:
 };
 
 // A child that did not exit with status 0: code().value() is its exit status,
-// or the number of the signal that ended it.
+// or the number of the signal that ended it (summary() tells which).
 class error : public exec::program_error {
 public:
     error(exec2::streams&& output, const boost::filesystem::path& program);

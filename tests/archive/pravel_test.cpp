@@ -677,6 +677,10 @@ TEST_F(pravel_test, careless_runs_are_refused_and_change_nothing)
         {{"set-tag", "T", "nosuch"}, {}, {"no package nosuch in distribution master"}},
         {{"add", "--tag=T", "--dist=new", "missing.deb"}, {}, {"invalid path: missing.deb"}},
         {{"add", "--tag=T", "--dist=new", "empty"}, {}, {"no package files (*.deb) in empty"}},
+        // Before multistrap, whose message would bury it.
+        {{"add", "--dist=new", "--root=a", "copy:///srv/my\trepo,master,main"},
+         {},
+         {"source holds a blank in its path, which APT cannot take: \"copy:///srv/my\trepo,"}},
         {{"add", "--tag=T", "--dist=new", b}, path_first(refusing), {"refused"}},
         {{"add", "--tag=T", b}, no_path, {"reprepro: not found on PATH"}},
         {{"set-section", "admin", "a"}, no_path, {"reprepro: not found on PATH"}},

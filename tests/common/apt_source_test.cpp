@@ -77,6 +77,37 @@ TEST(apt_source, refuses_lines_that_end_early_with_one_message)
     }
 }
 
+TEST(apt_source, a_blank_in_the_path_is_refused_naming_the_line)
+{
+    const struct {
+        const char* line;
+        bool refused;
+    } rows[] = {
+        {"copy://h/p\t,s,m", true},
+        {"copy:///srv/my\nrepo,bookworm,main", true},
+        {"copy:///srv/a\vb\fc\rd,s,m", true},
+        {"http://deb.example.org/deb\tian,bookworm,main", true},
+        // Blanks elsewhere are separators, or part of the component or the host.
+        {"copy:///srv/repo dist main contrib", false},
+        {"copy:///srv/repo,dist,main contrib", false},
+        {"copy:///srv/repo,s\tx,main", false},
+        {"http://a b/x,s,m", false},
+        {"copy:///srv/caf\xc3\xa9,s,m", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        const apt::source source(row.line);
+        if (row.refused)
+            EXPECT_THAT([&] { apt::refuse_blank_in_path(source, row.line); },
+                        testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(
+                            std::string("source holds a blank in its path, which APT cannot "
+                                        "take: \"") +
+                            row.line + "\"")));
+        else
+            EXPECT_NO_THROW(apt::refuse_blank_in_path(source, row.line));
+    }
+}
+
 TEST(apt_source, is_a_value_type)
 {
     apt::source a("copy:///srv/repo,dist,main");

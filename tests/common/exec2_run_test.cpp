@@ -49,13 +49,16 @@ auto script(const std::string& text, const Args&... args)
 
 // The exec2::error of the shell that exited with `code` (or was ended by that
 // signal) and whose output made `message`. The summary that main adds after
-// the message names the shell even when it wrote nothing.
-auto failure(int code, const std::string& message)
+// the message names the shell even when it wrote nothing, and says how it
+// ended: `ended`, or by default that it failed with that code.
+auto failure(int code, const std::string& message, std::string ended = "")
 {
-    return Throws<exec2::error>(AllOf(
-        support::code_value(code), support::system_category_code(), support::what(StrEq(message)),
-        Property(&exec2::error::program, "/bin/sh"),
-        Property(&exec2::error::summary, "/bin/sh failed with code " + std::to_string(code))));
+    if (ended.empty())
+        ended = "failed with code " + std::to_string(code);
+    return Throws<exec2::error>(AllOf(support::code_value(code), support::system_category_code(),
+                                      support::what(StrEq(message)),
+                                      Property(&exec2::error::program, "/bin/sh"),
+                                      Property(&exec2::error::summary, "/bin/sh " + ended)));
 }
 
 // What this process writes to its own descriptors 1 and 2 while it lives.
@@ -125,19 +128,23 @@ TEST(exec2_run, failures_carry_both_outputs_and_the_exit_code)
         const char* script;
         int code;
         const char* message;
+        const char* ended = "";  // in the summary; by default "failed with code <code>"
     };
     const row rows[] = {
         {"echo one line; exit 3", 3, "stdout:\none line\nstderr:\n"},
         {"exit 1", 1, "stdout:\nstderr:\n"},
         {"printf out; printf err >&2; exit 255", 255, "stdout:\noutstderr:\nerr"},
-        {"echo going; kill -TERM $$", 15, "stdout:\ngoing\nstderr:\n"},
-        {"kill -KILL $$", 9, "stdout:\nstderr:\n"},
+        {"echo going; kill -TERM $$", 15, "stdout:\ngoing\nstderr:\n",
+         "was killed by signal 15 (SIGTERM)"},
+        {"kill -KILL $$", 9, "stdout:\nstderr:\n", "was killed by signal 9 (SIGKILL)"},
+        {"kill -SEGV $$", 11, "stdout:\nstderr:\n", "was killed by signal 11 (SIGSEGV)"},
+        {"exit 11", 11, "stdout:\nstderr:\n"},
         // A signal numbered like a success is still a failure.
-        {"kill -HUP $$", 1, "stdout:\nstderr:\n"},
+        {"kill -HUP $$", 1, "stdout:\nstderr:\n", "was killed by signal 1 (SIGHUP)"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.script);
-        EXPECT_THAT(script(r.script), failure(r.code, r.message));
+        EXPECT_THAT(script(r.script), failure(r.code, r.message, r.ended));
     }
 }
 

@@ -102,13 +102,16 @@ TEST(exec_process, non_zero_exit_codes_become_errors)
         int code;
         const char* out;
         const char* err;
+        const char* summary;  // after "/bin/sh "
     };
     const row rows[] = {
         {"printf 'some output'; printf 'some error\\n' >&2; exit 3", 3, "some output",
-         "some error\n"},
-        {"exit 3", 3, "", ""},
-        {"kill -TERM $$", 15, "", ""},
-        {"echo before; kill -KILL $$", 9, "before\n", ""},
+         "some error\n", "failed with code 3"},
+        {"exit 3", 3, "", "", "failed with code 3"},
+        {"kill -TERM $$", 15, "", "", "was killed by signal 15 (SIGTERM)"},
+        {"echo before; kill -KILL $$", 9, "before\n", "", "was killed by signal 9 (SIGKILL)"},
+        {"kill -SEGV $$", 11, "", "", "was killed by signal 11 (SIGSEGV)"},
+        {"exit 11", 11, "", "", "failed with code 11"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.script);
@@ -118,11 +121,10 @@ TEST(exec_process, non_zero_exit_codes_become_errors)
         for (int attempt = 0; attempt < 2; ++attempt) {
             // The summary is the line that main adds after the message.
             EXPECT_THAT([&] { child.wait(); },
-                        Throws<exec::error>(
-                            AllOf(support::code_value(r.code), support::system_category_code(),
-                                  support::what(StrEq(expected)),
-                                  Property(&exec::error::summary,
-                                           "/bin/sh failed with code " + std::to_string(r.code)))))
+                        Throws<exec::error>(AllOf(
+                            support::code_value(r.code), support::system_category_code(),
+                            support::what(StrEq(expected)),
+                            Property(&exec::error::summary, std::string("/bin/sh ") + r.summary))))
                 << "attempt " << attempt;
         }
         EXPECT_EQ(child.exit_status(), r.code);
@@ -203,13 +205,15 @@ TEST(exec_process, pipeline_on_one_loop)
     EXPECT_EQ(consumer.stdout_text(), "done\n");
 }
 
-TEST(exec_process, only_a_child_that_keeps_the_terminal_reads_our_standard_input)
+TEST(exec_process,
+     only_a_child_that_keeps_the_terminal_reads_our_standard_input_and_shows_its_output)
 {
     // Our standard input is a pipe of the test's own, whatever the test was started with.
     bp::pipe input;
     const standard_input_from replaced(input.native_source());
     const std::string ours = bfs::read_symlink("/proc/self/fd/0").string() + "\n";
     const std::string probe = "readlink /proc/self/fd/0";
+    testing::internal::CaptureStdout();
     exec::process own_group(new_loop(), shell, "-c", probe);
     own_group.wait();
     EXPECT_EQ(own_group.stdout_text(), "/dev/null\n");
@@ -220,6 +224,8 @@ TEST(exec_process, only_a_child_that_keeps_the_terminal_reads_our_standard_input
     kept.wait();
     EXPECT_EQ(kept.stdout_text(), ours);
     EXPECT_EQ(exec::run_alone("sh", {"-c", probe.c_str()}, true), ours);
+    // Shown as well as kept: what the two that keep the terminal wrote, and nothing else.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ours + ours);
     // A redirection of the caller's still takes the place of the null device.
     bp::pipe given;
     exec::process redirected(new_loop(), shell, "-c", probe, bp::std_in < given);

@@ -41,8 +41,8 @@ TEST(guarded_main, reports_the_failure_that_ended_the_run)
              child.wait();
              return 0;
          },
-         "\"/bin/sh\" -c echo said >&2; kill -KILL $$\nout: \nerr: said\n\n/bin/sh failed with "
-         "code 9\n"},
+         "\"/bin/sh\" -c echo said >&2; kill -KILL $$\nout: \nerr: said\n\n/bin/sh was killed "
+         "by signal 9 (SIGKILL)\n"},
         {[]() -> int { throw std::runtime_error("no room"); }, "no room\n"},
         {[] { return 4; }, ""},
     };

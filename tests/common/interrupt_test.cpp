@@ -5,6 +5,7 @@
 #include "common/interrupt.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
@@ -48,6 +50,56 @@ int take_new_terminal()
     // The first terminal that a session leader opens becomes its controlling terminal.
     const char* name = ::ptsname(master);
     return name && ::open(name, O_RDWR) >= 0 ? master : -1;
+}
+
+// Standard input, output and error on the terminal whose master side is `master`, as a shell
+// starts a command there; put back as they were when it goes.
+class on_terminal {
+public:
+    explicit on_terminal(int master)
+    {
+        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        for (int fd = 0; fd < 3; ++fd) {
+            saved[fd] = ::dup(fd);
+            EXPECT_EQ(::dup2(terminal, fd), fd);
+        }
+        ::close(terminal);
+    }
+    ~on_terminal()
+    {
+        for (int fd = 0; fd < 3; ++fd) {
+            ::dup2(saved[fd], fd);
+            ::close(saved[fd]);
+        }
+    }
+    on_terminal(const on_terminal&) = delete;
+    on_terminal& operator=(const on_terminal&) = delete;
+
+private:
+    int saved[3];
+};
+
+// What the terminal shows, read from its master side into `shown` until it holds every one of
+// `texts`, for ten seconds at most; whether it came to hold them.
+bool shows(int master, const std::vector<std::string>& texts, std::string& shown)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto all = [&] {
+        for (const std::string& text : texts)
+            if (shown.find(text) == std::string::npos)
+                return false;
+        return true;
+    };
+    while (!all() && std::chrono::steady_clock::now() < end) {
+        pollfd ready = {master, POLLIN, 0};
+        char chunk[256];
+        if (::poll(&ready, 1, 100) == 1) {
+            const ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n > 0)
+                shown.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    return all();
 }
 
 const ::testing::TestResult& current_result()
@@ -359,29 +411,50 @@ TEST(interrupt, no_child_outlives_or_stalls_a_run)
     }
 }
 
-TEST(interrupt, a_child_that_keeps_the_terminal_reads_it_and_ctrl_c_ends_the_run)
+// It asks as talvane does, on both outputs, and waits for the answer: the user sees the
+// question first and only then answers. What it wrote is still kept for the failure's message.
+TEST(interrupt, a_child_that_keeps_the_terminal_shows_its_question_reads_it_and_ctrl_c_ends_the_run)
 {
     in_own_process(
         [](int terminal) {
+            const on_terminal session(terminal);
+            const std::string ask =
+                "echo 'choose a name' >&2; printf 'which hostname? '; read answer";
+            const std::vector<std::string> question = {"choose a name", "which hostname? "};
             scratch_file answer;
-            // The user answers, and once the answer is in, presses Ctrl-C.
+            // The user answers once the question is on the screen; later, once the answer is
+            // in, presses Ctrl-C.
             std::thread user([&] {
-                EXPECT_EQ(::write(terminal, "yes\n", 4), 4);
+                std::string shown;
+                EXPECT_TRUE(shows(terminal, question, shown)) << "shown: " << shown;
+                EXPECT_EQ(::write(terminal, "alpha\n", 6), 6);
+                shown.clear();
+                EXPECT_TRUE(shows(terminal, question, shown)) << "shown: " << shown;
+                EXPECT_EQ(::write(terminal, "beta\n", 5), 5);
                 for (int i = 0; i < 3000 && !bfs::exists(answer.path); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 EXPECT_EQ(::write(terminal, "\x03", 1), 1);
             });
+            try {
+                exec::run_alone("sh", {"-c", (ask + "; echo \"got $answer\"; exit 3").c_str()},
+                                true);
+                ADD_FAILURE() << "no failure";
+            } catch (const exec::error& e) {
+                EXPECT_NE(std::string(e.what()).find("\nout: which hostname? got alpha\n"
+                                                     "\nerr: choose a name\n"),
+                          std::string::npos)
+                    << e.what();
+            }
             expect_interrupted(SIGINT, [&] {
                 exec::process child(std::make_shared<boost::asio::io_context>(), shell, "-c",
-                                    "read answer </dev/tty; echo \"$answer\" > '" +
-                                        answer.path.string() + ".new'; mv '" +
-                                        answer.path.string() + ".new' '" + answer.path.string() +
-                                        "'; sleep 60",
+                                    ask + "; echo \"$answer\" > '" + answer.path.string() +
+                                        ".new'; mv '" + answer.path.string() + ".new' '" +
+                                        answer.path.string() + "'; sleep 60",
                                     exec::keeps_terminal());
                 child.wait();
             });
             user.join();
-            EXPECT_EQ(support::read_file(answer.path), "yes\n");
+            EXPECT_EQ(support::read_file(answer.path), "beta\n");
         },
         true);
 }

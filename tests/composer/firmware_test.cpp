@@ -73,6 +73,10 @@ TEST(remove_efi_boot_entries, deletes_every_entry_whose_loader_lies_under_EFI)
          "Boot0004* other\tHD(1,GPT,x,0x800,0x100000)/File(\\efi\\other\\grubx64.efi)\n"
          "Boot0005* upper\tHD(1,GPT,x,0x800,0x100000)/File(\\EFI\\BOOT\\BOOTX64.EFI)\n",
          {"0005"}},
+        {"a loader in \\EFIX is another directory's, one right in \\EFI\\ is under it",
+         "Boot0006* keep\tHD(1,GPT,x,0x800,0x100000)/File(\\EFIX\\keep.efi)\n"
+         "Boot0007* top\tHD(1,GPT,x,0x800,0x100000)/File(\\EFI\\top.efi)\n",
+         {"0007"}},
         {"a last line without a newline, a hexadecimal number",
          "Boot000B* b\tHD(1)/File(\\EFI\\b.efi)\nBoot00AF* af\tHD(1)/File(\\EFI\\af.efi)",
          {"000B", "00AF"}},
@@ -154,13 +158,16 @@ namespace {
 
 TEST(efi_boot_entry_number, reads_the_lines_as_the_entry_pattern_does)
 {
-    const std::regex pattern("Boot([0-9A-F]+).*File\\(\\\\EFI.*");
+    const std::regex pattern("Boot([0-9A-F]+).*File\\(\\\\EFI\\\\.*");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Boot0003* debian\tHD(1,GPT,ab,0x800,0x10000)/File(\\EFI\\debian\\shimx64.efi)", "0003"},
         {"Boot000A* Linux\tHD(1)/File(\\EFI\\BOOT\\BOOTX64.EFI)", "000A"},
         {"Boot0001File(\\EFI\\x)", "0001"},  // F of File is a digit, but must stay for File
-        {"BootFFFFile(\\EFI)", "FFF"},
-        {"BootFile(\\EFI)", ""},
+        {"BootFFFFile(\\EFI\\)", "FFF"},
+        {"BootFile(\\EFI\\)", ""},
+        {"Boot0009* x\tFile(\\EFIX\\keep.efi)", ""},  // not the directory \EFI
+        {"Boot000C* x\tFile(\\EFI)", ""},
+        {"Boot000D* x\tFile(\\EFI\\a)/File(\\EFIX\\b)", "000D"},
         {"Boot0004* x\tFile(\\efi\\boot\\bootx64.efi)", ""},  // lower case is left alone
         {"Boot0005* UEFI PXEv4\tPciRoot(0x0)/MAC(525400123456,1)", ""},
         {"boot0006* x File(\\EFI\\y)", ""},

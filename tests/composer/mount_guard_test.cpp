@@ -220,7 +220,7 @@ TEST_F(guard_test, a_failed_unmount_during_another_failure_goes_to_standard_erro
 namespace {
 
 // A minimal composed tree: busybox, an empty usr/sbin and a talvane that writes what it
-// sees to /talvane.out and exits with `status`.
+// sees to /talvane.out, says a word on each of its outputs and exits with `status`.
 class chroot_test : public guard_test {
 protected:
     void SetUp() override
@@ -251,6 +251,7 @@ protected:
                             "  busybox sh /usr/sbin/policy-rc.d; echo \"policy exit $?\"\n"
                             "  busybox cp /usr/sbin/policy-rc.d /policy.copy\n"
                             "} >/talvane.out 2>&1\n"
+                            "echo 'which hostname?'; echo 'on error' >&2\n"
                             "exit " +
                                 std::to_string(status) + "\n",
                             0755);
@@ -288,7 +289,12 @@ TEST_F(chroot_test, runs_talvane_with_the_binds_and_the_script_in_place)
             if (exist)
                 bfs::create_directory(root() / name);
         }
+        // It may ask on the terminal: what it writes is shown on ours.
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         configure_in_chroot(root());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "which hostname?\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "on error\n");
         EXPECT_EQ(support::read_file(root() / "talvane.out"),
                   "proc\ndev\nsys\npolicy 700 78\n"
                   "installation policy-rc.d denying invoke-rc.d action\npolicy exit 101\n");

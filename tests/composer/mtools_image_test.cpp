@@ -87,8 +87,8 @@ bfs::path partition_of(const bfs::path& image, const bfs::path& to)
 
 TEST(parted_args, script_mode_then_device_subcommand_and_words)
 {
-    EXPECT_THAT(parted_args("/dev/sdz", "mkpart", "esp", "0", std::string("32M")),
-                ElementsAre("--script", "--", "/dev/sdz", "mkpart", "esp", "0", "32M"));
+    EXPECT_THAT(parted_args("/dev/sdz", "mkpart", "esp", "1MiB", std::string("33MiB")),
+                ElementsAre("--script", "--", "/dev/sdz", "mkpart", "esp", "1MiB", "33MiB"));
     EXPECT_THAT(parted_args("/srv/a b.img", "mklabel", "msdos"),
                 ElementsAre("--script", "--", "/srv/a b.img", "mklabel", "msdos"));
 }

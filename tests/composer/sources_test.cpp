@@ -181,6 +181,10 @@ TEST_F(gather, refuses_what_is_neither_a_package_path_nor_a_usable_source_line)
         {{"file:///srv/repo,dist,main"}, only, true},
         {{"ftp://host/repo,dist,main"}, only, true},
         {{"COPY:///srv/repo,dist,main"}, only, true},
+        {{"copy:///srv/my\trepo,dist,main"},
+         "source holds a blank in its path, which APT cannot take: \"copy:///srv/my\trepo,dist,"
+         "main\"",
+         false},
         {{upper}, "invalid path: " + upper, false},
         {{pool, other}, "invalid path: " + other, false},
         {{"/dev/null"}, "invalid path: /dev/null", false},

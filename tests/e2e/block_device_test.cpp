@@ -291,6 +291,22 @@ TEST_F(block_device_test, installs_the_composed_system_with_its_loader_and_boot_
         support::sh("/sbin/parted -m -s '" + disk->device.string() + "' print");
     EXPECT_TRUE(std::regex_search(table, std::regex("\n1:[^\n]*:esp:[^\n]*boot"))) << table;
     EXPECT_TRUE(std::regex_search(table, std::regex("\n2:[^\n]*:root:"))) << table;
+    // Both start on a MiB boundary, the ESP keeps its former 32 MB at least, and the root ends
+    // at the last sector before the backup table.
+    for (const char* n : {"1", "2"})
+        EXPECT_EQ(
+            support::run({"/sbin/parted", "-s", disk->device.string(), "align-check", "optimal", n})
+                .status,
+            0)
+            << "partition " << n << " is not aligned";
+    const std::string sectors =
+        support::sh("/sbin/parted -m -s '" + disk->device.string() + "' unit s print");
+    std::smatch layout;
+    ASSERT_TRUE(std::regex_search(sectors, layout,
+                                  std::regex(":([0-9]+)s:[^\n]*\n1:2048s:67583s:[^\n]*\n"
+                                             "2:67584s:([0-9]+)s:")))
+        << sectors;
+    EXPECT_EQ(std::stoll(layout[2]), std::stoll(layout[1]) - 34) << sectors;
 
     // The ESP.
     wait_for_esp();

@@ -80,8 +80,8 @@ bool takes_signals(form f)
 }
 
 // The moment of each form's SIGINT: the middle call of this program. cpio packs under
-// fakeroot beside gzip; mkfs.ext4 may keep the tool's process group (it may ask at the
-// terminal), and then gets the SIGINT too.
+// fakeroot beside gzip; mkfs.ext4 runs in a session of its own (its output is a pipe, so it
+// never asks), out of reach of the SIGINT, and is stopped by the tool.
 std::string interrupted_program(form f)
 {
     switch (f) {
