@@ -7,9 +7,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/range/adaptor/transformed.hpp>
 
-#include "archive/conf_rollback.hpp"
 #include "archive/context.hpp"
-#include "archive/warn_on_failure.hpp"
+#include "archive/context_rollback.hpp"
+#include "archive/succeeded_or_warned.hpp"
 #include "common/control.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
@@ -46,7 +46,7 @@ void add_command(const std::string& dist, const std::string& section, const std:
         repository.repo.section = section;
     // Until the add has gone through, a failure puts back a package that a new version replaced.
     repository.repo.keep_unreferenced = true;
-    conf_rollback rollback(repository.repo);
+    context_rollback rollback(repository.repo);
     // The override is in force for this very add.
     if (!tag.empty())
         repository.set_tag(tag);
@@ -54,7 +54,7 @@ void add_command(const std::string& dist, const std::string& section, const std:
     rollback.commit();
     // The packages are in and the conf kept: the run has succeeded, whatever signal comes.
     interrupt::result_committed();
-    warn_on_failure("delete the package files that no package refers to any more from " +
-                        repository.repo.basedir.string(),
-                    [&] { repository.repo.delete_unreferenced(); });
+    succeeded_or_warned("delete the package files that no package refers to any more from " +
+                            repository.repo.basedir.string(),
+                        [&] { repository.repo.delete_unreferenced(); });
 }

@@ -12,8 +12,8 @@
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "archive/conf_rollback.hpp"
 #include "archive/context.hpp"
+#include "archive/context_rollback.hpp"
 #include "archive/database_stamp.hpp"
 #include "common/argument_batches.hpp"
 #include "common/control.hpp"
@@ -165,7 +165,7 @@ void set_section_command(const std::string& dist, const std::string& section,
     local_repository repository(archive_dir);
     repository.dist = dist;
     repository.repo.section = section;
-    conf_rollback rollback(repository.repo);
+    context_rollback rollback(repository.repo);
     repository.readd(packages, [&] { rollback.keep_database(); });
     rollback.commit();
     interrupt::result_committed();
@@ -177,7 +177,7 @@ void set_tag_command(const std::string& dist, const std::string& tag,
     require_context();
     local_repository repository(archive_dir);
     repository.dist = dist;
-    conf_rollback rollback(repository.repo);
+    context_rollback rollback(repository.repo);
     repository.set_tag(tag);
     repository.readd(packages, [&] { rollback.keep_database(); });
     rollback.commit();

@@ -16,12 +16,12 @@ class reprepro_repository;
 // database with the packages it held then, and no directory left that the sub-command made. A
 // failed or interrupted add or re-add thus leaves no package, tag or distribution behind that
 // the next run would pick up, and every later run works.
-class conf_rollback {
+class context_rollback {
 public:
     // Reads both files (a missing one is remembered as missing) and what the repository's
     // directory holds, and backs up reprepro's database. `repo` must keep the files that its
     // packages no longer refer to (keep_unreferenced) until the sub-command has gone through.
-    explicit conf_rollback(const reprepro_repository& repo);
+    explicit context_rollback(const reprepro_repository& repo);
     // Runs to its end whatever signal comes (the signal is acted on afterwards):
     // - when the repository's directory, or one above it, did not exist, removes the topmost
     //   directory that the sub-command made, and that is all;
@@ -35,9 +35,9 @@ public:
     // Whatever of this fails is a warning on the standard error stream, as this runs on the
     // way out of a failure; a database that could not be put back leaves its backup kept, and
     // named.
-    ~conf_rollback();
-    conf_rollback(const conf_rollback&) = delete;
-    conf_rollback& operator=(const conf_rollback&) = delete;
+    ~context_rollback();
+    context_rollback(const context_rollback&) = delete;
+    context_rollback& operator=(const context_rollback&) = delete;
 
     // From here on reprepro's database stays as the sub-command leaves it: a re-add that has
     // begun taking packages out keeps their files itself.
