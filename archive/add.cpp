@@ -1,5 +1,6 @@
 #include "archive/add.hpp"
 
+#include <set>
 #include <stdexcept>
 
 #include <boost/algorithm/string/join.hpp>
@@ -9,6 +10,8 @@
 
 #include "archive/context.hpp"
 #include "archive/context_rollback.hpp"
+#include "archive/indexed_files.hpp"
+#include "archive/package_identity.hpp"
 #include "archive/succeeded_or_warned.hpp"
 #include "common/control.hpp"
 #include "common/interrupt.hpp"
@@ -40,13 +43,24 @@ void add_command(const std::string& dist, const std::string& section, const std:
                                                   [](const bfs::path& p) { return p.string(); }),
                                    ", "));
 
+    std::set<std::string> names;
+    std::set<bfs::path> pool_dirs;
+    for (const bfs::path& file : files) {
+        const package_identity identity = identify_package(file);
+        names.insert(identity.name);
+        if (!identity.pool_dir.empty())
+            pool_dirs.insert(identity.pool_dir);
+    }
+
     local_repository repository(archive_dir);
     repository.dist = dist;
     if (!section.empty())
         repository.repo.section = section;
     // Until the add has gone through, a failure puts back a package that a new version replaced.
     repository.repo.keep_unreferenced = true;
-    context_rollback rollback(repository.repo);
+    // The files of the versions this add may replace, which it then leaves to no package.
+    const std::set<std::string> replaced = indexed_files(repository.repo.basedir, dist, names);
+    context_rollback rollback(repository.repo, pool_dirs);
     // The override is in force for this very add.
     if (!tag.empty())
         repository.set_tag(tag);
@@ -56,5 +70,5 @@ void add_command(const std::string& dist, const std::string& section, const std:
     interrupt::result_committed();
     succeeded_or_warned("delete the package files that no package refers to any more from " +
                             repository.repo.basedir.string(),
-                        [&] { repository.repo.delete_unreferenced(); });
+                        [&] { repository.repo.delete_if_unreferenced(replaced); });
 }

@@ -11,6 +11,7 @@
 #include "archive/succeeded_or_warned.hpp"
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
+#include "common/fs/first_missing.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
@@ -19,16 +20,6 @@
 namespace bfs = boost::filesystem;
 
 namespace {
-
-// The topmost of `dir` and the directories above it that does not exist; empty when `dir`
-// exists.
-bfs::path first_missing(const bfs::path& dir)
-{
-    bfs::path missing;
-    for (bfs::path p = dir; !p.empty() && !bfs::exists(bfs::status(p)); p = p.parent_path())
-        missing = p;
-    return missing;
-}
 
 std::set<std::string> names_in(const bfs::path& dir)
 {
@@ -41,14 +32,25 @@ std::set<std::string> names_in(const bfs::path& dir)
 }  // namespace
 
 context_rollback::context_rollback(const reprepro_repository& repo)
-    : basedir(repo.basedir), made(first_missing(repo.basedir)),
+    : basedir(repo.basedir), made(fs::first_missing(repo.basedir)),
       entries(made.empty() ? names_in(repo.basedir) : std::set<std::string>()),
-      codenames(repo.codenames), database(repo.basedir)
+      codenames(repo.codenames)
 {
     for (const bfs::path& file : {repo.distributions, repo.overrides}) {
         const bfs::path path = repo.basedir / file;
         files.push_back({path, fs::read_file_if_there(path)});
     }
+}
+
+context_rollback::context_rollback(const reprepro_repository& repo,
+                                   const std::set<bfs::path>& pool_dirs)
+    : context_rollback(repo)
+{
+    // A repository that did not exist goes whole.
+    if (!made.empty())
+        return;
+    database.emplace(basedir);
+    pool.emplace(basedir, pool_dirs);
 }
 
 context_rollback::~context_rollback()
@@ -86,7 +88,7 @@ context_rollback::~context_rollback()
     });
     // A database this sub-command made went with the clean-up; one that it did not write
     // agrees with conf/ as it is.
-    if (entries.count("db") && !database_kept && database.changed())
+    if (entries.count("db") && database && database->changed())
         restore_database();
     if (distributions_back)
         for (const std::string& codename : vanished)
@@ -98,14 +100,14 @@ void context_rollback::restore_database() noexcept
 {
     const bfs::path db = basedir / "db";
     if (!succeeded_or_warned("restore reprepro's database " + db.string(),
-                             [&] { database.restore(); })) {
+                             [&] { database->restore(); })) {
         // What reprepro's database held stays at hand, and the pool as it is.
         std::cerr << "warning: reprepro's database as it was is kept in "
-                  << database.keep().string() << std::endl;
+                  << database->keep().string() << std::endl;
         return;
     }
     succeeded_or_warned("take the added package files out of " + (basedir / "pool").string(),
-                        [&] { database.prune_pool(); });
+                        [&] { pool->remove_added_entries(); });
     // The indices exported from the packages this run added, or from none, agree again.
     succeeded_or_warned("export the indices of " + basedir.string(), [&] {
         exec2::run(exec::find_program("reprepro"), "--basedir", basedir, "export");

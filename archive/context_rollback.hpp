@@ -8,28 +8,37 @@
 #include <boost/filesystem/path.hpp>
 
 #include "archive/database_backup.hpp"
+#include "archive/pool_listing.hpp"
 
 class reprepro_repository;
 
 // The build context as a sub-command that changes it found it, put back when the sub-command
-// ends without commit(): conf/distributions and conf/overrides as they were, reprepro's
-// database with the packages it held then, and no directory left that the sub-command made. A
-// failed or interrupted add or re-add thus leaves no package, tag or distribution behind that
-// the next run would pick up, and every later run works.
+// ends without commit(): conf/distributions and conf/overrides as they were, where asked
+// reprepro's database with the packages it held then, the pool and the indices, and no
+// directory left that the sub-command made. A failed or interrupted add or re-add thus leaves
+// no package, tag or distribution behind that the next run would pick up, and every later run
+// works.
 class context_rollback {
 public:
     // Reads both files (a missing one is remembered as missing) and what the repository's
-    // directory holds, and backs up reprepro's database. `repo` must keep the files that its
-    // packages no longer refer to (keep_unreferenced) until the sub-command has gone through.
+    // directory holds: for a sub-command that runs no reprepro until it no longer needs the
+    // context put back but for conf/.
     explicit context_rollback(const reprepro_repository& repo);
+    // Also backs up reprepro's database and lists the directories of the pool that the
+    // sub-command's packages go to (`pool_dirs`, relative to the base directory). `repo` must
+    // keep the files that its packages no longer refer to (keep_unreferenced) until the
+    // sub-command has gone through.
+    context_rollback(const reprepro_repository& repo,
+                     const std::set<boost::filesystem::path>& pool_dirs);
     // Runs to its end whatever signal comes (the signal is acted on afterwards):
     // - when the repository's directory, or one above it, did not exist, removes the topmost
     //   directory that the sub-command made, and that is all;
     // - puts back every file that differs from what was read;
     // - removes what the sub-command made directly in the repository's directory (reprepro's
     //   db, pool and dists of a first add);
-    // - when reprepro wrote its database, puts the backup back, takes out of the pool what was
-    //   not there, and exports the indices of every distribution again (reprepro export);
+    // - when reprepro wrote the database that was backed up, puts the backup back, takes out
+    //   of the listed directories of the pool what was not there, and exports the indices of
+    //   every distribution again (reprepro export);
     // - removes the exported indices of a distribution that conf/distributions no longer
     //   names.
     // Whatever of this fails is a warning on the standard error stream, as this runs on the
@@ -39,9 +48,6 @@ public:
     context_rollback(const context_rollback&) = delete;
     context_rollback& operator=(const context_rollback&) = delete;
 
-    // From here on reprepro's database stays as the sub-command leaves it: a re-add that has
-    // begun taking packages out keeps their files itself.
-    void keep_database() noexcept { database_kept = true; }
     void commit() noexcept { committed = true; }
 
 private:
@@ -52,11 +58,11 @@ private:
         std::optional<std::string> content;  // none: the file did not exist
     };
     boost::filesystem::path basedir;
-    boost::filesystem::path made;     // empty: basedir existed
-    std::set<std::string> entries;    // the names in basedir
-    std::set<std::string> codenames;  // that conf/distributions named
-    database_backup database;
-    std::vector<saved_file> files;  // conf/distributions, then conf/overrides
-    bool database_kept = false;
+    boost::filesystem::path made;             // empty: basedir existed
+    std::set<std::string> entries;            // the names in basedir
+    std::set<std::string> codenames;          // that conf/distributions named
+    std::vector<saved_file> files;            // conf/distributions, then conf/overrides
+    std::optional<database_backup> database;  // none: nothing to put back of reprepro's
+    std::optional<pool_listing> pool;         // with the database
     bool committed = false;
 };

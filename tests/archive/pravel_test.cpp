@@ -267,14 +267,23 @@ TEST_F(pravel_test, add_takes_package_files_and_the_package_files_of_directories
     EXPECT_THAT(distributions, HasSubstr("Codename: master\n"));
     EXPECT_THAT(distributions, HasSubstr("Codename: other\n"));
 
-    // A newer version takes the old one's place, in the pool too.
+    // A newer version takes the old one's place, in the pool too; a file that no package
+    // refers to, but that this add did not leave, stays.
+    bfs::create_directories(s.root() / "newer");
     support::deb_spec newer = support::package("a");
     newer.version = "2.0";
-    bfs::create_directories(s.root() / "newer");
-    ok({"add", support::build_deb(s.root() / "newer", newer).string()});
+    const bfs::path a2 = support::build_deb(s.root() / "newer", newer);
+    newer.name = "c";
+    const run_result kept = support::run({"/usr/bin/reprepro", "--basedir", archive().string(),
+                                          "--keepunreferencedfiles", "includedeb", "master",
+                                          support::build_deb(s.root() / "newer", newer).string()});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    ok({"add", a2.string()});
     EXPECT_EQ(field("a", "Version"), "2.0");
     EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "a"),
               (std::vector<std::string>{"a", "a/a_2.0_amd64.deb"}));
+    EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "c"),
+              (std::vector<std::string>{"c", "c/c_1.0_amd64.deb", "c/c_2.0_amd64.deb"}));
 }
 
 TEST_F(pravel_test, add_refuses_anything_but_package_files_and_directories)
@@ -347,8 +356,13 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
     deb("b");
     bfs::path bin = wrapper("reprepro", "exec /usr/bin/reprepro \"$@\"");
     wrapper("genisoimage", "exec /usr/bin/genisoimage \"$@\"");
+    support::deb_spec newer = support::package("a");
+    newer.version = "2.0";
+    bfs::create_directories(s.root() / "newer");
+    const bfs::path a2 = support::build_deb(s.root() / "newer", newer);
     ok({"begin"}, path_first(bin));
     ok({"add", "--section=utils", debs.string()}, path_first(bin));
+    ok({"add", a2.string()}, path_first(bin));
     ok({"set-section", "--dist=master", "admin", "b", "a"}, path_first(bin));
     ok({"write", "my image.iso"}, path_first(bin));
 
@@ -363,25 +377,30 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
             call += (call.empty() ? "" : " ") + line;
         }
     }
-    ASSERT_EQ(calls.size(), 5u) << log();
-    // An add keeps a replaced package's file until it has gone through, and then deletes it.
+    ASSERT_EQ(calls.size(), 6u) << log();
+    // An add keeps a replaced package's file until it has gone through, and then deletes the
+    // files of the versions it replaced, if no package refers to them any more: a first add
+    // replaces none.
     EXPECT_THAT(calls[0], StartsWith("--basedir .pravel/archive --keepunreferencedfiles --section "
                                      "utils includedeb master " +
                                      debs.string() + "/"));
-    EXPECT_EQ(calls[1], "--basedir .pravel/archive deleteunreferenced");
+    EXPECT_EQ(calls[1],
+              "--basedir .pravel/archive --keepunreferencedfiles includedeb master " + a2.string());
+    EXPECT_EQ(calls[2],
+              "--basedir .pravel/archive deleteifunreferenced pool/main/a/a/a_1.0_amd64.deb");
     // The morgue is a fresh directory under TMPDIR, named on the command line before "remove".
     std::string morgue_prefix = "--basedir .pravel/archive --morguedir " + s.tmp().string() + "/-";
-    EXPECT_THAT(calls[2], StartsWith(morgue_prefix));
-    EXPECT_THAT(calls[2], testing::EndsWith(" remove master b a"));
+    EXPECT_THAT(calls[3], StartsWith(morgue_prefix));
+    EXPECT_THAT(calls[3], testing::EndsWith(" remove master b a"));
     bfs::path morgue =
-        calls[2].substr(std::string("--basedir .pravel/archive --morguedir ").size());
+        calls[3].substr(std::string("--basedir .pravel/archive --morguedir ").size());
     morgue = morgue.string().substr(0, morgue.string().find(' '));
     // The files go back in from beside the morgue, where they were moved out of it.
-    EXPECT_THAT(calls[3],
+    EXPECT_THAT(calls[4],
                 StartsWith("--basedir .pravel/archive --section admin includedeb master " +
                            morgue.parent_path().string() + "/"));
     // Written under a hidden name next to the image, then renamed over it.
-    EXPECT_THAT(calls[4],
+    EXPECT_THAT(calls[5],
                 testing::MatchesRegex("-o \\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
                                       "-V APT Package Repository -r \\.pravel"));
     std::vector<std::string> top;
@@ -439,6 +458,10 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
     newer.version = "2.0";
     bfs::create_directories(s.root() / "newer");
     const std::string a2 = support::build_deb(s.root() / "newer", newer).string();
+    // Filed in the pool under its source's name, a library's with "lib" and one letter.
+    support::deb_spec library = support::package("libzz-tools");
+    library.extra = {{"Source", "libzz (0.9)"}};
+    const std::string tools = support::build_deb(s.root() / "newer", library).string();
     const auto both = [](std::map<std::string, std::string> one,
                          const std::map<std::string, std::string>& other) {
         one.insert(other.begin(), other.end());
@@ -496,11 +519,11 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
          both(one_file_a_batch(), reprepro_fault(2, "TERM-TOOL")),
          128 + SIGTERM,
          "interrupted by SIGTERM\n"},
-        {"the second batch failing",
-         {"add", "--tag=x::y", a2, b},
-         both(one_file_a_batch(), reprepro_fault(2, "exit")),
+        {"the third batch failing",
+         {"add", "--tag=x::y", a2, tools, b},
+         both(one_file_a_batch(), reprepro_fault(3, "exit")),
          1,
-         "fault injected at call 2"},
+         "fault injected at call 3"},
         {"set-tag without a context",
          {"set-tag", "new", "a"},
          {},
