@@ -106,10 +106,17 @@ void context_rollback::restore_database() noexcept
                   << database->keep().string() << std::endl;
         return;
     }
-    succeeded_or_warned("take the added package files out of " + (basedir / "pool").string(),
+    // The indices that a failed run exported may name the packages it added: their files
+    // leave the pool only once the indices agree with the database again.
+    const bfs::path pool_dir = basedir / "pool";
+    if (!succeeded_or_warned("export the indices of " + basedir.string(), [&] {
+            exec2::run(exec::find_program("reprepro"), "--basedir", basedir, "export");
+        })) {
+        std::cerr << "warning: the package files added stay in " << pool_dir.string()
+                  << ", as the indices of " << basedir.string() << " may still name them"
+                  << std::endl;
+        return;
+    }
+    succeeded_or_warned("take the added package files out of " + pool_dir.string(),
                         [&] { pool->remove_added_entries(); });
-    // The indices exported from the packages this run added, or from none, agree again.
-    succeeded_or_warned("export the indices of " + basedir.string(), [&] {
-        exec2::run(exec::find_program("reprepro"), "--basedir", basedir, "export");
-    });
 }

@@ -36,9 +36,10 @@ public:
     // - puts back every file that differs from what was read;
     // - removes what the sub-command made directly in the repository's directory (reprepro's
     //   db, pool and dists of a first add);
-    // - when reprepro wrote the database that was backed up, puts the backup back, takes out
-    //   of the listed directories of the pool what was not there, and exports the indices of
-    //   every distribution again (reprepro export);
+    // - when reprepro wrote the database that was backed up, puts the backup back, exports the
+    //   indices of every distribution again (reprepro export) and then takes out of the listed
+    //   directories of the pool what was not there; an export that fails keeps those files,
+    //   which the indices may name;
     // - removes the exported indices of a distribution that conf/distributions no longer
     //   names.
     // Whatever of this fails is a warning on the standard error stream, as this runs on the

@@ -583,34 +583,71 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
 }
 
 // The clean-up after a failure runs reprepro too; when that fails, it says so beside the
-// failure that ended the run. A database that cannot be put back leaves its copy kept, and
+// failure that ended the run. An export that fails keeps the added files in the pool, since
+// the indices may name them. A database that cannot be put back leaves its copy kept, and
 // named.
 TEST_F(pravel_test, a_clean_up_that_fails_is_a_warning_beside_the_failure)
 {
     const std::string a = deb("a").string(), b = deb("b").string(), c = deb("c").string();
+    support::deb_spec newer = support::package("a");
+    newer.version = "2.0";
+    bfs::create_directories(s.root() / "newer");
+    const std::string a2 = support::build_deb(s.root() / "newer", newer).string();
     ok({"add", a});
-    // The first batch goes in through the real reprepro, the second fails.
+    // A reprepro whose export fails, and whose includedeb fails after its work when asked.
     const bfs::path bin =
         wrapper("reprepro",
                 "for a in \"$@\"; do [ \"$a\" = export ] && { echo refused >&2; exit 3; }; done\n"
-                "exec /usr/bin/reprepro \"$@\"");
+                "/usr/bin/reprepro \"$@\" || exit\n"
+                "for a in \"$@\"; do [ \"$a\" = includedeb ] && [ -n \"$AFTER_ITS_WORK\" ] &&\n"
+                "  { echo failed after its work >&2; exit 1; }; done\n"
+                "exit 0");
     const std::map<std::string, std::string> crowded = one_file_a_batch();
-    std::map<std::string, std::string> env = reprepro_fault(2, "exit");
-    env.insert(crowded.begin(), crowded.end());
-    env["PATH"] = support::path_before({s.root() / "faults", bin});
-    fresh_counts();
-    const run_result refused = pravel({"add", "--dist=newdist", b, c}, env);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_THAT(refused.err,
-                StartsWith("warning: could not export the indices of .pravel/archive: " +
-                           (s.root() / "faults" / "reprepro").string() + " failed with code 3\n"));
-    EXPECT_THAT(refused.err, HasSubstr("refused\n"));
-    EXPECT_THAT(refused.err, HasSubstr("fault injected at call 2"));
-    EXPECT_EQ(listed(), std::vector<std::string>{"a"});
-    s.expect_clean();
+    struct double_fault {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        bfs::path exporter;  // the reprepro that pravel runs
+        std::string said;
+    };
+    // The first batch goes in through the real reprepro, the second fails.
+    std::map<std::string, std::string> second_batch = reprepro_fault(2, "exit");
+    second_batch.insert(crowded.begin(), crowded.end());
+    second_batch["PATH"] = support::path_before({s.root() / "faults", bin});
+    const std::vector<double_fault> cases = {
+        {"the second batch into a new distribution",
+         {"add", "--dist=newdist", b, c},
+         second_batch,
+         s.root() / "faults" / "reprepro",
+         "fault injected at call 2"},
+        // Its index names the new version and the new package, its database is put back.
+        {"includedeb failing after its work",
+         {"add", a2, b},
+         {{"PATH", support::path_before({bin})}, {"AFTER_ITS_WORK", "1"}},
+         bin / "reprepro",
+         "failed after its work"},
+    };
+    for (const double_fault& f : cases) {
+        SCOPED_TRACE(f.name);
+        fresh_counts();
+        const run_result refused = pravel(f.args, f.env);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err,
+                    StartsWith("warning: could not export the indices of .pravel/archive: " +
+                               f.exporter.string() + " failed with code 3\n"));
+        EXPECT_THAT(refused.err, HasSubstr("refused\n"));
+        EXPECT_THAT(refused.err,
+                    HasSubstr("warning: the package files added stay in .pravel/archive/pool, as "
+                              "the indices of .pravel/archive may still name them\n"));
+        EXPECT_THAT(refused.err, HasSubstr(f.said));
+        EXPECT_EQ(listed(), std::vector<std::string>{"a"});
+        for (const auto& [name, p] : index())
+            EXPECT_TRUE(bfs::exists(archive() / p.at("Filename"))) << p.at("Filename");
+        s.expect_clean();
+    }
 
     // The staged copy of packages.db cannot be written.
-    env = reprepro_fault(2, "exit");
+    std::map<std::string, std::string> env = reprepro_fault(2, "exit");
     env.insert(crowded.begin(), crowded.end());
     env.insert({{"LD_PRELOAD", FAULT_PRELOAD},
                 {"FAULT_EXE", "pravel"},
