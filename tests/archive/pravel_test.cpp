@@ -673,6 +673,32 @@ TEST_F(pravel_test, a_clean_up_that_fails_is_a_warning_beside_the_failure)
     s.expect_clean();
 }
 
+// Once the packages are in, the run has succeeded: deleting the files of the versions it
+// replaced that fails, or is killed, is a warning, and the old file stays.
+TEST_F(pravel_test, a_failed_deletion_of_replaced_files_is_a_warning)
+{
+    support::deb_spec newer = support::package("a");
+    newer.version = "2.0";
+    bfs::create_directories(s.root() / "newer");
+    const std::string a2 = support::build_deb(s.root() / "newer", newer).string();
+    for (const std::string how : {"exit", "KILL"}) {
+        SCOPED_TRACE(how);
+        ok({"end"});
+        ok({"begin"});
+        ok({"add", deb("a").string()});
+        fresh_counts();
+        const run_result r = pravel({"add", a2}, reprepro_fault(2, how));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, StartsWith("warning: could not delete the package files that no "
+                                      "package refers to any more from .pravel/archive: " +
+                                      (s.root() / "faults" / "reprepro").string()));
+        EXPECT_EQ(field("a", "Version"), "2.0");
+        EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "a"),
+                  (std::vector<std::string>{"a", "a/a_1.0_amd64.deb", "a/a_2.0_amd64.deb"}));
+        s.expect_clean();
+    }
+}
+
 // A signal that meets set-tag or set-section once packages are being taken out lets the
 // change finish, and the run reports it done; met before, nothing changes (above).
 TEST_F(pravel_test, a_signal_during_the_readd_lets_the_change_finish)
