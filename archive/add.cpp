@@ -11,7 +11,7 @@
 #include "archive/context.hpp"
 #include "archive/context_rollback.hpp"
 #include "archive/indexed_files.hpp"
-#include "archive/package_identity.hpp"
+#include "archive/package_identities.hpp"
 #include "archive/succeeded_or_warned.hpp"
 #include "common/control.hpp"
 #include "common/interrupt.hpp"
@@ -43,24 +43,18 @@ void add_command(const std::string& dist, const std::string& section, const std:
                                                   [](const bfs::path& p) { return p.string(); }),
                                    ", "));
 
-    std::set<std::string> names;
-    std::set<bfs::path> pool_dirs;
-    for (const bfs::path& file : files) {
-        const package_identity identity = identify_package(file);
-        names.insert(identity.name);
-        if (!identity.pool_dir.empty())
-            pool_dirs.insert(identity.pool_dir);
-    }
-
+    // The packages' files are read while the context is backed up.
+    package_identities identities(files);
     local_repository repository(archive_dir);
     repository.dist = dist;
     if (!section.empty())
         repository.repo.section = section;
     // Until the add has gone through, a failure puts back a package that a new version replaced.
     repository.repo.keep_unreferenced = true;
+    context_rollback rollback(repository.repo, [&] { return identities.pool_dirs(); });
     // The files of the versions this add may replace, which it then leaves to no package.
-    const std::set<std::string> replaced = indexed_files(repository.repo.basedir, dist, names);
-    context_rollback rollback(repository.repo, pool_dirs);
+    const std::set<std::string> replaced =
+        indexed_files(repository.repo.basedir, dist, identities.names());
     // The override is in force for this very add.
     if (!tag.empty())
         repository.set_tag(tag);

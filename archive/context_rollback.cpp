@@ -43,14 +43,14 @@ context_rollback::context_rollback(const reprepro_repository& repo)
 }
 
 context_rollback::context_rollback(const reprepro_repository& repo,
-                                   const std::set<bfs::path>& pool_dirs)
+                                   const std::function<std::set<bfs::path>()>& pool_dirs)
     : context_rollback(repo)
 {
     // A repository that did not exist goes whole.
     if (!made.empty())
         return;
     database.emplace(basedir);
-    pool.emplace(basedir, pool_dirs);
+    pool.emplace(basedir, pool_dirs());
 }
 
 context_rollback::~context_rollback()

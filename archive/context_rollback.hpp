@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,8 +14,8 @@
 class reprepro_repository;
 
 // The build context as a sub-command that changes it found it, put back when the sub-command
-// ends without commit(): conf/distributions and conf/overrides as they were, where asked
-// reprepro's database with the packages it held then, the pool and the indices, and no
+// ends without commit(): conf/distributions and conf/overrides as they were; where asked,
+// reprepro's database with the packages it held then, the pool and the indices too; and no
 // directory left that the sub-command made. A failed or interrupted add or re-add thus leaves
 // no package, tag or distribution behind that the next run would pick up, and every later run
 // works.
@@ -24,12 +25,13 @@ public:
     // directory holds: for a sub-command that runs no reprepro until it no longer needs the
     // context put back but for conf/.
     explicit context_rollback(const reprepro_repository& repo);
-    // Also backs up reprepro's database and lists the directories of the pool that the
-    // sub-command's packages go to (`pool_dirs`, relative to the base directory). `repo` must
-    // keep the files that its packages no longer refer to (keep_unreferenced) until the
-    // sub-command has gone through.
+    // Also backs up reprepro's database and then lists the directories of the pool that the
+    // sub-command's packages go to, which `pool_dirs` gives (relative to the base directory):
+    // what finds them may run while the database is copied. `repo` must keep the files that
+    // its packages no longer refer to (keep_unreferenced) until the sub-command has gone
+    // through.
     context_rollback(const reprepro_repository& repo,
-                     const std::set<boost::filesystem::path>& pool_dirs);
+                     const std::function<std::set<boost::filesystem::path>()>& pool_dirs);
     // Runs to its end whatever signal comes (the signal is acted on afterwards):
     // - when the repository's directory, or one above it, did not exist, removes the topmost
     //   directory that the sub-command made, and that is all;
