@@ -1,5 +1,6 @@
 #include "archive/add.hpp"
 
+#include <set>
 #include <stdexcept>
 
 #include <boost/algorithm/string/join.hpp>
@@ -7,9 +8,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/range/adaptor/transformed.hpp>
 
-#include "archive/conf_rollback.hpp"
 #include "archive/context.hpp"
-#include "archive/warn_on_failure.hpp"
+#include "archive/context_rollback.hpp"
+#include "archive/indexed_files.hpp"
+#include "archive/package_identities.hpp"
+#include "archive/succeeded_or_warned.hpp"
 #include "common/control.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
@@ -40,13 +43,18 @@ void add_command(const std::string& dist, const std::string& section, const std:
                                                   [](const bfs::path& p) { return p.string(); }),
                                    ", "));
 
+    // The packages' files are read while the context is backed up.
+    package_identities identities(files);
     local_repository repository(archive_dir);
     repository.dist = dist;
     if (!section.empty())
         repository.repo.section = section;
     // Until the add has gone through, a failure puts back a package that a new version replaced.
     repository.repo.keep_unreferenced = true;
-    conf_rollback rollback(repository.repo);
+    context_rollback rollback(repository.repo, [&] { return identities.pool_dirs(); });
+    // The files of the versions this add may replace, which it then leaves to no package.
+    const std::set<std::string> replaced =
+        indexed_files(repository.repo.basedir, dist, identities.names());
     // The override is in force for this very add.
     if (!tag.empty())
         repository.set_tag(tag);
@@ -54,7 +62,7 @@ void add_command(const std::string& dist, const std::string& section, const std:
     rollback.commit();
     // The packages are in and the conf kept: the run has succeeded, whatever signal comes.
     interrupt::result_committed();
-    warn_on_failure("delete the package files that no package refers to any more from " +
-                        repository.repo.basedir.string(),
-                    [&] { repository.repo.delete_unreferenced(); });
+    succeeded_or_warned("delete the package files that no package refers to any more from " +
+                            repository.repo.basedir.string(),
+                        [&] { repository.repo.delete_if_unreferenced(replaced); });
 }

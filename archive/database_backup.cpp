@@ -8,27 +8,10 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/fs/copy_file.hpp"
-#include "common/fs/relative_to.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/fs/write_file.hpp"
 
 namespace bfs = boost::filesystem;
-
-namespace {
-
-// Every entry below basedir/pool, relative to basedir; links are not followed.
-std::vector<bfs::path> pool_entries(const bfs::path& basedir)
-{
-    std::vector<bfs::path> entries;
-    const bfs::path pool = basedir / "pool";
-    if (!bfs::is_directory(bfs::symlink_status(pool)))
-        return entries;
-    for (bfs::recursive_directory_iterator it(pool), end; it != end; ++it)
-        entries.push_back(fs::relative_to(it->path(), basedir));
-    return entries;
-}
-
-}  // namespace
 
 database_backup::database_backup(const bfs::path& base) : basedir(base), stamp(base)
 {
@@ -44,8 +27,6 @@ database_backup::database_backup(const bfs::path& base) : basedir(base), stamp(b
             files[name] = static_cast<mode_t>(status.permissions() & 0777);
         }
     }
-    for (const bfs::path& entry : pool_entries(basedir))
-        pool.insert(entry);
 }
 
 void database_backup::restore()
@@ -66,12 +47,4 @@ void database_backup::restore()
             made.push_back(entry.path());
     for (const bfs::path& path : made)
         bfs::remove(path);
-}
-
-void database_backup::prune_pool() const
-{
-    // A new directory holds only new entries: it goes whole, with the entries listed after it.
-    for (const bfs::path& entry : pool_entries(basedir))
-        if (!pool.count(entry))
-            bfs::remove_all(basedir / entry);
 }

@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <map>
-#include <set>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -13,13 +12,10 @@
 
 // The packages of a reprepro repository as a sub-command found them, to be put back after a
 // failure: a run of reprepro that stops between two packages or two batches leaves those it
-// added. reprepro's database (the files of db/) is copied aside into a temporary directory;
-// the pool is only listed, since reprepro told to keep unreferenced files deletes nothing
-// there and what a run adds can simply be taken out again.
+// added. reprepro's database (the files of db/) is copied aside into a temporary directory.
 class database_backup {
 public:
-    // Copies the regular files of db/ (no database, no copy) and lists the pool. No reprepro
-    // may run meanwhile.
+    // Copies the regular files of db/ (no database, no copy). No reprepro may run meanwhile.
     explicit database_backup(const boost::filesystem::path& basedir);
 
     // Whether db/ differs from what was copied (a run of reprepro wrote it).
@@ -27,15 +23,12 @@ public:
     // Puts every copied file back in place of its own, each whole, and removes the files db/
     // did not hold then. Failures are boost::filesystem::filesystem_error.
     void restore();
-    // Removes what the pool did not hold then.
-    void prune_pool() const;
     // Gives the copy up, to be kept after a restore that failed, and returns where it is.
     boost::filesystem::path keep() noexcept { return copy.release(); }
 
 private:
     boost::filesystem::path basedir;
     database_stamp stamp;
-    tempdir copy;                            // empty when there was no database
-    std::map<std::string, mode_t> files;     // copied, by name, with their permissions
-    std::set<boost::filesystem::path> pool;  // every entry below pool/, relative to basedir
+    tempdir copy;                         // empty when there was no database
+    std::map<std::string, mode_t> files;  // copied, by name, with their permissions
 };

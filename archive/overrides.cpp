@@ -12,9 +12,10 @@
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "archive/conf_rollback.hpp"
 #include "archive/context.hpp"
+#include "archive/context_rollback.hpp"
 #include "archive/database_stamp.hpp"
+#include "archive/indexed_files.hpp"
 #include "common/argument_batches.hpp"
 #include "common/control.hpp"
 #include "common/exec2/run.hpp"
@@ -60,31 +61,6 @@ void local_repository::set_tag(const std::string& tag)
 
 namespace {
 
-// Where the index of `dist` says the named packages' files lie in the pool, relative to the
-// base directory, each once. The index is read rather than reprepro's database because a
-// removal that failed part way drops a package from the database but leaves it in the index
-// that it could not export, and its file in the pool: a repeated re-add finds it there.
-std::set<std::string> indexed_files(const bfs::path& basedir, const std::string& dist,
-                                    const std::set<std::string>& packages)
-{
-    std::set<std::string> files;
-    const bfs::path component = basedir / "dists" / dist / "main";
-    boost::system::error_code ec;
-    if (!bfs::is_directory(component, ec))
-        return files;
-    for (const bfs::directory_entry& arch : bfs::directory_iterator(component)) {
-        bfs::ifstream in(arch.path() / "Packages");
-        if (!boost::starts_with(arch.path().filename().string(), "binary-") || !in)
-            continue;
-        for (const control_paragraph& p : parse_control_file(in)) {
-            const auto filename = p.find("Filename");
-            if (packages.count(package_name(p)) && filename != p.end())
-                files.insert(filename->second);
-        }
-    }
-    return files;
-}
-
 bool holds_files(const bfs::path& dir)
 {
     boost::system::error_code ec;
@@ -113,13 +89,15 @@ bool holds_files(const bfs::path& dir)
 
 }  // namespace
 
-void local_repository::readd(const std::vector<std::string>& packages,
-                             const std::function<void()>& removing)
+void local_repository::readd(const std::vector<std::string>& packages)
 {
     // Copies of the packages' files are taken before the removal: reprepro may fail after it
     // dropped a package but before it moved the file to the morgue, and a file that another
     // distribution still holds never reaches the morgue. The morgue lies inside, so a failure
-    // keeps everything in one place.
+    // keeps everything in one place. The index is read rather than reprepro's database because
+    // a removal that failed part way drops a package from the database but leaves it in the
+    // index that it could not export, and its file in the pool: a repeated re-add finds it
+    // there.
     tempdir readding;
     const bfs::path readding_dir = readding.path();
     for (const std::string& file :
@@ -134,7 +112,6 @@ void local_repository::readd(const std::vector<std::string>& packages,
     // out go back in before a signal stops the run: the two reprepro runs finish, and the
     // change is then in place.
     interrupt::check();
-    removing();
     const interrupt::uninterruptible finishing;
     try {
         repo.remove(dist, std::vector<std::string>(packages.begin(), packages.end()), morgue_dir);
@@ -165,8 +142,10 @@ void set_section_command(const std::string& dist, const std::string& section,
     local_repository repository(archive_dir);
     repository.dist = dist;
     repository.repo.section = section;
-    conf_rollback rollback(repository.repo);
-    repository.readd(packages, [&] { rollback.keep_database(); });
+    // No reprepro runs before the packages are taken out, and from then on the change
+    // finishes: conf/ alone may need putting back.
+    context_rollback rollback(repository.repo);
+    repository.readd(packages);
     rollback.commit();
     interrupt::result_committed();
 }
@@ -177,9 +156,10 @@ void set_tag_command(const std::string& dist, const std::string& tag,
     require_context();
     local_repository repository(archive_dir);
     repository.dist = dist;
-    conf_rollback rollback(repository.repo);
+    // As in set-section, conf/ alone may need putting back.
+    context_rollback rollback(repository.repo);
     repository.set_tag(tag);
-    repository.readd(packages, [&] { rollback.keep_database(); });
+    repository.readd(packages);
     rollback.commit();
     interrupt::result_committed();
 }

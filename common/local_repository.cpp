@@ -8,7 +8,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/argument_batches.hpp"
-#include "common/exec2/run.hpp"
 #include "common/fs/write_file.hpp"
 
 namespace bfs = boost::filesystem;
@@ -75,9 +74,13 @@ void reprepro_repository::includedeb(const std::string& codename,
     run_in_batches(exec::find_program("reprepro"), args, files);
 }
 
-void reprepro_repository::delete_unreferenced()
+void reprepro_repository::delete_if_unreferenced(const std::set<std::string>& files)
 {
-    exec2::run(exec::find_program("reprepro"), "--basedir", basedir, "deleteunreferenced");
+    if (files.empty())
+        return;
+    run_in_batches(exec::find_program("reprepro"),
+                   {"--basedir", basedir.string(), "deleteifunreferenced"},
+                   std::vector<std::string>(files.begin(), files.end()));
 }
 
 local_repository::local_repository(std::string codename)

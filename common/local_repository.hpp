@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -29,9 +28,9 @@ public:
     // Adds package files with reprepro, configuring `codename` first when it is new.
     void includedeb(const std::string& codename,
                     const std::vector<boost::filesystem::path>& packages);
-    // Deletes the package files that no package refers to any more (reprepro
-    // deleteunreferenced).
-    void delete_unreferenced();
+    // Deletes those of the pool's files (relative to basedir) that no package refers to any
+    // more (reprepro deleteifunreferenced); runs nothing for none.
+    void delete_if_unreferenced(const std::set<std::string>& files);
 
     // Defined by pravel (archive/): only it changes overrides or removes packages.
     void write_overrides(std::initializer_list<override_entry> entries);
@@ -43,7 +42,7 @@ public:
     boost::filesystem::path overrides;      // relative to basedir
     std::string section;                    // "--section" for added packages; empty for none
     // "--keepunreferencedfiles" for includedeb: a package file that a new version replaces
-    // stays in the pool until delete_unreferenced, so that a failed add can be undone.
+    // stays in the pool until delete_if_unreferenced, so that a failed add can be undone.
     bool keep_unreferenced = false;
     std::set<std::string> codenames;
 };
@@ -56,10 +55,9 @@ public:
     // pravel's form: the repository in `basedir`, which outlives this object; codename "master".
     explicit local_repository(const boost::filesystem::path& basedir);
 
-    // Defined by pravel (archive/). readd calls `removing` at the last moment that leaves the
-    // packages as they were, right before it takes them out.
+    // Defined by pravel (archive/). readd runs no reprepro before it takes the packages out.
     void set_tag(const std::string& tag);
-    void readd(const std::vector<std::string>& packages, const std::function<void()>& removing);
+    void readd(const std::vector<std::string>& packages);
 
     tempdir dir;  // empty when the repository lives in a given directory
     reprepro_repository repo;

@@ -267,14 +267,23 @@ TEST_F(pravel_test, add_takes_package_files_and_the_package_files_of_directories
     EXPECT_THAT(distributions, HasSubstr("Codename: master\n"));
     EXPECT_THAT(distributions, HasSubstr("Codename: other\n"));
 
-    // A newer version takes the old one's place, in the pool too.
+    // A newer version takes the old one's place, in the pool too; a file that no package
+    // refers to, but that this add did not leave, stays.
+    bfs::create_directories(s.root() / "newer");
     support::deb_spec newer = support::package("a");
     newer.version = "2.0";
-    bfs::create_directories(s.root() / "newer");
-    ok({"add", support::build_deb(s.root() / "newer", newer).string()});
+    const bfs::path a2 = support::build_deb(s.root() / "newer", newer);
+    newer.name = "c";
+    const run_result kept = support::run({"/usr/bin/reprepro", "--basedir", archive().string(),
+                                          "--keepunreferencedfiles", "includedeb", "master",
+                                          support::build_deb(s.root() / "newer", newer).string()});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    ok({"add", a2.string()});
     EXPECT_EQ(field("a", "Version"), "2.0");
     EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "a"),
               (std::vector<std::string>{"a", "a/a_2.0_amd64.deb"}));
+    EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "c"),
+              (std::vector<std::string>{"c", "c/c_1.0_amd64.deb", "c/c_2.0_amd64.deb"}));
 }
 
 TEST_F(pravel_test, add_refuses_anything_but_package_files_and_directories)
@@ -347,8 +356,13 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
     deb("b");
     bfs::path bin = wrapper("reprepro", "exec /usr/bin/reprepro \"$@\"");
     wrapper("genisoimage", "exec /usr/bin/genisoimage \"$@\"");
+    support::deb_spec newer = support::package("a");
+    newer.version = "2.0";
+    bfs::create_directories(s.root() / "newer");
+    const bfs::path a2 = support::build_deb(s.root() / "newer", newer);
     ok({"begin"}, path_first(bin));
     ok({"add", "--section=utils", debs.string()}, path_first(bin));
+    ok({"add", a2.string()}, path_first(bin));
     ok({"set-section", "--dist=master", "admin", "b", "a"}, path_first(bin));
     ok({"write", "my image.iso"}, path_first(bin));
 
@@ -363,25 +377,30 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
             call += (call.empty() ? "" : " ") + line;
         }
     }
-    ASSERT_EQ(calls.size(), 5u) << log();
-    // An add keeps a replaced package's file until it has gone through, and then deletes it.
+    ASSERT_EQ(calls.size(), 6u) << log();
+    // An add keeps a replaced package's file until it has gone through, and then deletes the
+    // files of the versions it replaced, if no package refers to them any more: a first add
+    // replaces none.
     EXPECT_THAT(calls[0], StartsWith("--basedir .pravel/archive --keepunreferencedfiles --section "
                                      "utils includedeb master " +
                                      debs.string() + "/"));
-    EXPECT_EQ(calls[1], "--basedir .pravel/archive deleteunreferenced");
+    EXPECT_EQ(calls[1],
+              "--basedir .pravel/archive --keepunreferencedfiles includedeb master " + a2.string());
+    EXPECT_EQ(calls[2],
+              "--basedir .pravel/archive deleteifunreferenced pool/main/a/a/a_1.0_amd64.deb");
     // The morgue is a fresh directory under TMPDIR, named on the command line before "remove".
     std::string morgue_prefix = "--basedir .pravel/archive --morguedir " + s.tmp().string() + "/-";
-    EXPECT_THAT(calls[2], StartsWith(morgue_prefix));
-    EXPECT_THAT(calls[2], testing::EndsWith(" remove master b a"));
+    EXPECT_THAT(calls[3], StartsWith(morgue_prefix));
+    EXPECT_THAT(calls[3], testing::EndsWith(" remove master b a"));
     bfs::path morgue =
-        calls[2].substr(std::string("--basedir .pravel/archive --morguedir ").size());
+        calls[3].substr(std::string("--basedir .pravel/archive --morguedir ").size());
     morgue = morgue.string().substr(0, morgue.string().find(' '));
     // The files go back in from beside the morgue, where they were moved out of it.
-    EXPECT_THAT(calls[3],
+    EXPECT_THAT(calls[4],
                 StartsWith("--basedir .pravel/archive --section admin includedeb master " +
                            morgue.parent_path().string() + "/"));
     // Written under a hidden name next to the image, then renamed over it.
-    EXPECT_THAT(calls[4],
+    EXPECT_THAT(calls[5],
                 testing::MatchesRegex("-o \\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
                                       "-V APT Package Repository -r \\.pravel"));
     std::vector<std::string> top;
@@ -439,6 +458,10 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
     newer.version = "2.0";
     bfs::create_directories(s.root() / "newer");
     const std::string a2 = support::build_deb(s.root() / "newer", newer).string();
+    // Filed in the pool under its source's name, a library's with "lib" and one letter.
+    support::deb_spec library = support::package("libzz-tools");
+    library.extra = {{"Source", "libzz (0.9)"}};
+    const std::string tools = support::build_deb(s.root() / "newer", library).string();
     const auto both = [](std::map<std::string, std::string> one,
                          const std::map<std::string, std::string>& other) {
         one.insert(other.begin(), other.end());
@@ -496,11 +519,11 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
          both(one_file_a_batch(), reprepro_fault(2, "TERM-TOOL")),
          128 + SIGTERM,
          "interrupted by SIGTERM\n"},
-        {"the second batch failing",
-         {"add", "--tag=x::y", a2, b},
-         both(one_file_a_batch(), reprepro_fault(2, "exit")),
+        {"the third batch failing",
+         {"add", "--tag=x::y", a2, tools, b},
+         both(one_file_a_batch(), reprepro_fault(3, "exit")),
          1,
-         "fault injected at call 2"},
+         "fault injected at call 3"},
         {"set-tag without a context",
          {"set-tag", "new", "a"},
          {},
@@ -560,34 +583,71 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
 }
 
 // The clean-up after a failure runs reprepro too; when that fails, it says so beside the
-// failure that ended the run. A database that cannot be put back leaves its copy kept, and
+// failure that ended the run. An export that fails keeps the added files in the pool, since
+// the indices may name them. A database that cannot be put back leaves its copy kept, and
 // named.
 TEST_F(pravel_test, a_clean_up_that_fails_is_a_warning_beside_the_failure)
 {
     const std::string a = deb("a").string(), b = deb("b").string(), c = deb("c").string();
+    support::deb_spec newer = support::package("a");
+    newer.version = "2.0";
+    bfs::create_directories(s.root() / "newer");
+    const std::string a2 = support::build_deb(s.root() / "newer", newer).string();
     ok({"add", a});
-    // The first batch goes in through the real reprepro, the second fails.
+    // A reprepro whose export fails, and whose includedeb fails after its work when asked.
     const bfs::path bin =
         wrapper("reprepro",
                 "for a in \"$@\"; do [ \"$a\" = export ] && { echo refused >&2; exit 3; }; done\n"
-                "exec /usr/bin/reprepro \"$@\"");
+                "/usr/bin/reprepro \"$@\" || exit\n"
+                "for a in \"$@\"; do [ \"$a\" = includedeb ] && [ -n \"$AFTER_ITS_WORK\" ] &&\n"
+                "  { echo failed after its work >&2; exit 1; }; done\n"
+                "exit 0");
     const std::map<std::string, std::string> crowded = one_file_a_batch();
-    std::map<std::string, std::string> env = reprepro_fault(2, "exit");
-    env.insert(crowded.begin(), crowded.end());
-    env["PATH"] = support::path_before({s.root() / "faults", bin});
-    fresh_counts();
-    const run_result refused = pravel({"add", "--dist=newdist", b, c}, env);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_THAT(refused.err,
-                StartsWith("warning: could not export the indices of .pravel/archive: " +
-                           (s.root() / "faults" / "reprepro").string() + " failed with code 3\n"));
-    EXPECT_THAT(refused.err, HasSubstr("refused\n"));
-    EXPECT_THAT(refused.err, HasSubstr("fault injected at call 2"));
-    EXPECT_EQ(listed(), std::vector<std::string>{"a"});
-    s.expect_clean();
+    struct double_fault {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        bfs::path exporter;  // the reprepro that pravel runs
+        std::string said;
+    };
+    // The first batch goes in through the real reprepro, the second fails.
+    std::map<std::string, std::string> second_batch = reprepro_fault(2, "exit");
+    second_batch.insert(crowded.begin(), crowded.end());
+    second_batch["PATH"] = support::path_before({s.root() / "faults", bin});
+    const std::vector<double_fault> cases = {
+        {"the second batch into a new distribution",
+         {"add", "--dist=newdist", b, c},
+         second_batch,
+         s.root() / "faults" / "reprepro",
+         "fault injected at call 2"},
+        // Its index names the new version and the new package, its database is put back.
+        {"includedeb failing after its work",
+         {"add", a2, b},
+         {{"PATH", support::path_before({bin})}, {"AFTER_ITS_WORK", "1"}},
+         bin / "reprepro",
+         "failed after its work"},
+    };
+    for (const double_fault& f : cases) {
+        SCOPED_TRACE(f.name);
+        fresh_counts();
+        const run_result refused = pravel(f.args, f.env);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err,
+                    StartsWith("warning: could not export the indices of .pravel/archive: " +
+                               f.exporter.string() + " failed with code 3\n"));
+        EXPECT_THAT(refused.err, HasSubstr("refused\n"));
+        EXPECT_THAT(refused.err,
+                    HasSubstr("warning: the package files added stay in .pravel/archive/pool, as "
+                              "the indices of .pravel/archive may still name them\n"));
+        EXPECT_THAT(refused.err, HasSubstr(f.said));
+        EXPECT_EQ(listed(), std::vector<std::string>{"a"});
+        for (const auto& [name, p] : index())
+            EXPECT_TRUE(bfs::exists(archive() / p.at("Filename"))) << p.at("Filename");
+        s.expect_clean();
+    }
 
     // The staged copy of packages.db cannot be written.
-    env = reprepro_fault(2, "exit");
+    std::map<std::string, std::string> env = reprepro_fault(2, "exit");
     env.insert(crowded.begin(), crowded.end());
     env.insert({{"LD_PRELOAD", FAULT_PRELOAD},
                 {"FAULT_EXE", "pravel"},
@@ -611,6 +671,32 @@ TEST_F(pravel_test, a_clean_up_that_fails_is_a_warning_beside_the_failure)
     EXPECT_EQ(old.out, "master|main|amd64: a 1.0\n") << old.err;
     bfs::remove_all(kept);
     s.expect_clean();
+}
+
+// Once the packages are in, the run has succeeded: deleting the files of the versions it
+// replaced that fails, or is killed, is a warning, and the old file stays.
+TEST_F(pravel_test, a_failed_deletion_of_replaced_files_is_a_warning)
+{
+    support::deb_spec newer = support::package("a");
+    newer.version = "2.0";
+    bfs::create_directories(s.root() / "newer");
+    const std::string a2 = support::build_deb(s.root() / "newer", newer).string();
+    for (const std::string how : {"exit", "KILL"}) {
+        SCOPED_TRACE(how);
+        ok({"end"});
+        ok({"begin"});
+        ok({"add", deb("a").string()});
+        fresh_counts();
+        const run_result r = pravel({"add", a2}, reprepro_fault(2, how));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, StartsWith("warning: could not delete the package files that no "
+                                      "package refers to any more from .pravel/archive: " +
+                                      (s.root() / "faults" / "reprepro").string()));
+        EXPECT_EQ(field("a", "Version"), "2.0");
+        EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "a"),
+                  (std::vector<std::string>{"a", "a/a_1.0_amd64.deb", "a/a_2.0_amd64.deb"}));
+        s.expect_clean();
+    }
 }
 
 // A signal that meets set-tag or set-section once packages are being taken out lets the

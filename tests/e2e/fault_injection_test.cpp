@@ -477,7 +477,7 @@ std::vector<fault_case> derive_cases(form where, const outcome& counted, const b
     // An add whose packages are in place has succeeded: what comes after only tidies the pool.
     auto after_the_add = [&](const std::string& program, int call) {
         return is_pravel(where) && program == "reprepro" &&
-               call_has(program, call, "[deleteunreferenced]");
+               call_has(program, call, "[deleteifunreferenced]");
     };
     for (const std::string& program : wrapped_programs) {
         const auto found = counted.counts.find(program);

@@ -1,4 +1,4 @@
-#include "archive/conf_rollback.hpp"
+#include "archive/context_rollback.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,10 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "archive/warn_on_failure.hpp"
+#include "archive/succeeded_or_warned.hpp"
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
+#include "common/fs/first_missing.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
@@ -19,16 +20,6 @@
 namespace bfs = boost::filesystem;
 
 namespace {
-
-// The topmost of `dir` and the directories above it that does not exist; empty when `dir`
-// exists.
-bfs::path first_missing(const bfs::path& dir)
-{
-    bfs::path missing;
-    for (bfs::path p = dir; !p.empty() && !bfs::exists(bfs::status(p)); p = p.parent_path())
-        missing = p;
-    return missing;
-}
 
 std::set<std::string> names_in(const bfs::path& dir)
 {
@@ -40,10 +31,10 @@ std::set<std::string> names_in(const bfs::path& dir)
 
 }  // namespace
 
-conf_rollback::conf_rollback(const reprepro_repository& repo)
-    : basedir(repo.basedir), made(first_missing(repo.basedir)),
+context_rollback::context_rollback(const reprepro_repository& repo)
+    : basedir(repo.basedir), made(fs::first_missing(repo.basedir)),
       entries(made.empty() ? names_in(repo.basedir) : std::set<std::string>()),
-      codenames(repo.codenames), database(repo.basedir)
+      codenames(repo.codenames)
 {
     for (const bfs::path& file : {repo.distributions, repo.overrides}) {
         const bfs::path path = repo.basedir / file;
@@ -51,24 +42,35 @@ conf_rollback::conf_rollback(const reprepro_repository& repo)
     }
 }
 
-conf_rollback::~conf_rollback()
+context_rollback::context_rollback(const reprepro_repository& repo,
+                                   const std::function<std::set<bfs::path>()>& pool_dirs)
+    : context_rollback(repo)
+{
+    // A repository that did not exist goes whole.
+    if (!made.empty())
+        return;
+    database.emplace(basedir);
+    pool.emplace(basedir, pool_dirs());
+}
+
+context_rollback::~context_rollback()
 {
     if (committed)
         return;
     // The signal that may be ending the run must not stop what puts the context back.
     const interrupt::uninterruptible finishing;
     if (!made.empty()) {
-        warn_on_failure("remove " + made.string(), [&] { bfs::remove_all(made); });
+        succeeded_or_warned("remove " + made.string(), [&] { bfs::remove_all(made); });
         return;
     }
     std::set<std::string> vanished;
-    warn_on_failure("read " + files.front().path.string(), [&] {
+    succeeded_or_warned("read " + files.front().path.string(), [&] {
         const std::set<std::string> now = reprepro_repository(basedir).codenames;
         std::set_difference(now.begin(), now.end(), codenames.begin(), codenames.end(),
                             std::inserter(vanished, vanished.end()));
     });
     const auto put_back = [](const saved_file& file) {
-        return warn_on_failure("restore " + file.path.string(), [&] {
+        return succeeded_or_warned("restore " + file.path.string(), [&] {
             if (fs::read_file_if_there(file.path) == file.content)
                 return;
             if (file.content)
@@ -79,35 +81,42 @@ conf_rollback::~conf_rollback()
     };
     const bool distributions_back = put_back(files.front());
     put_back(files.back());
-    warn_on_failure("clean " + basedir.string(), [&] {
+    succeeded_or_warned("clean " + basedir.string(), [&] {
         for (const std::string& name : names_in(basedir))
             if (!entries.count(name))
                 bfs::remove_all(basedir / name);
     });
     // A database this sub-command made went with the clean-up; one that it did not write
     // agrees with conf/ as it is.
-    if (entries.count("db") && !database_kept && database.changed())
+    if (entries.count("db") && database && database->changed())
         restore_database();
     if (distributions_back)
         for (const std::string& codename : vanished)
-            warn_on_failure("remove the indices of " + codename,
-                            [&] { bfs::remove_all(basedir / "dists" / codename); });
+            succeeded_or_warned("remove the indices of " + codename,
+                                [&] { bfs::remove_all(basedir / "dists" / codename); });
 }
 
-void conf_rollback::restore_database() noexcept
+void context_rollback::restore_database() noexcept
 {
     const bfs::path db = basedir / "db";
-    if (!warn_on_failure("restore reprepro's database " + db.string(),
-                         [&] { database.restore(); })) {
+    if (!succeeded_or_warned("restore reprepro's database " + db.string(),
+                             [&] { database->restore(); })) {
         // What reprepro's database held stays at hand, and the pool as it is.
         std::cerr << "warning: reprepro's database as it was is kept in "
-                  << database.keep().string() << std::endl;
+                  << database->keep().string() << std::endl;
         return;
     }
-    warn_on_failure("take the added package files out of " + (basedir / "pool").string(),
-                    [&] { database.prune_pool(); });
-    // The indices exported from the packages this run added, or from none, agree again.
-    warn_on_failure("export the indices of " + basedir.string(), [&] {
-        exec2::run(exec::find_program("reprepro"), "--basedir", basedir, "export");
-    });
+    // The indices that a failed run exported may name the packages it added: their files
+    // leave the pool only once the indices agree with the database again.
+    const bfs::path pool_dir = basedir / "pool";
+    if (!succeeded_or_warned("export the indices of " + basedir.string(), [&] {
+            exec2::run(exec::find_program("reprepro"), "--basedir", basedir, "export");
+        })) {
+        std::cerr << "warning: the package files added stay in " << pool_dir.string()
+                  << ", as the indices of " << basedir.string() << " may still name them"
+                  << std::endl;
+        return;
+    }
+    succeeded_or_warned("take the added package files out of " + pool_dir.string(),
+                        [&] { pool->remove_added_entries(); });
 }

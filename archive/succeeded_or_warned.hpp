@@ -6,10 +6,11 @@
 
 #include "common/exec/program_error.hpp"
 
-// Runs `step`, for what a run does on its way out or after its result is in place: a failure
-// there becomes the warning on the standard error stream that it could not `what`, and false.
+// Runs `step`, for what a run does on its way out or after its result is in place, and returns
+// whether it succeeded: a failure there becomes the warning on the standard error stream that
+// it could not `what`.
 template <typename Step>
-bool warn_on_failure(const std::string& what, Step&& step) noexcept
+bool succeeded_or_warned(const std::string& what, Step&& step) noexcept
 {
     try {
         step();
