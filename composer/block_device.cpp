@@ -17,10 +17,8 @@ namespace bfs = boost::filesystem;
 
 void install_to_block_device(const std::map<std::string, docopt::value>&,
                              const std::vector<apt::source>& sources,
-                             const std::vector<std::string>& roots, const bfs::path& device)
+                             const std::vector<std::string>& roots, const bfs::path& disk)
 {
-    // The kernel names partitions after the device node, not after a link to it.
-    const bfs::path disk = bfs::canonical(device);
     parted(disk, "mklabel", "gpt");
     parted(disk, "mkpart", "esp", "0", "32M");
     parted(disk, "set", "1", "boot", "on");
