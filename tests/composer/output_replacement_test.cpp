@@ -311,4 +311,33 @@ TEST_F(output_replacement, a_fat_mount_takes_the_image_over_an_old_one)
     s.expect_clean();
 }
 
+// fusefat hangs in the directory form's last rename here (its daemon spinning), so a file
+// system without renameat2's flags is the fault library's.
+TEST_F(output_replacement, without_renameat2_flags_the_directory_items_are_placed_and_replaced)
+{
+    const bfs::path out = old_directory();
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const support::run_result r = zarn_efi(out, {{"FAULT_NO_RENAME_FLAGS", "1"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(support::read_file(out / "vmlinuz"), kernel_content);
+        EXPECT_EQ(support::read_file(out / "loader/entries/linux.conf"), entry);
+        EXPECT_THAT(
+            support::sh("gzip -dc '" + (out / "initramfs").string() + "' | cpio -t --quiet"),
+            HasSubstr("etc/hostname\n"));
+        // Nothing hidden is left: neither a probe nor an old item set aside.
+        EXPECT_EQ(support::list_tree(out),
+                  (std::vector<std::string>{"EFI", "EFI/BOOT", "EFI/BOOT/BOOTX64.EFI", "initramfs",
+                                            "loader", "loader/entries", "loader/entries/linux.conf",
+                                            "notes", "vmlinuz"}));
+        s.expect_clean();
+        // The kernel and the loader are never replaced; the others are.
+        bfs::remove(out / "vmlinuz");
+        bfs::remove(out / "EFI/BOOT/BOOTX64.EFI");
+        support::write_file(out / "initramfs", "an old initramfs\n");
+        support::write_file(out / "loader/entries/linux.conf", "an old entry\n");
+    }
+}
+
 }  // namespace
