@@ -14,7 +14,7 @@
 #include "common/exec2/run.hpp"
 #include "common/fs/descriptor_name.hpp"
 #include "common/fs/lies_within.hpp"
-#include "common/fs/link_target.hpp"
+#include "common/fs/output_landing.hpp"
 #include "common/fs/staged_file.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/fs/unique_fd.hpp"
@@ -35,13 +35,6 @@ void iso_image::write(const std::string& output) const
 }
 
 namespace {
-
-// Written into directly, from the first byte on: nothing can be staged beside a device or a
-// FIFO. genisoimage checks every write.
-bool written_in_place(const struct stat& st)
-{
-    return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-}
 
 // In the context, the image would take in its own staged copy, and at the next write the
 // image itself.
@@ -66,25 +59,24 @@ void write_command(const std::string& output)
 {
     require_context();
     const iso_image image{context_dir, "APT Package Repository", true};
-    // Opened as a write would open it, links followed, those of /proc too: /dev/stdout leads
-    // to a pipe that no path names, and genisoimage's own /dev/stdout is another.
-    const fs::unique_fd node(::open(output.c_str(), O_PATH | O_CLOEXEC));
-    struct stat st;
-    if (node.get() >= 0 && ::fstat(node.get(), &st) == 0 && written_in_place(st)) {
-        refuse_in_context(output, output);
-        // genisoimage opens that very node, through this process's descriptor.
-        const std::string name = fs::descriptor_name(node.get());
+    // Where the image lands, links followed (those of /proc too: /dev/stdout leads to a pipe
+    // that no path names, and genisoimage's own /dev/stdout is another), refused where another
+    // user could have chosen it.
+    const fs::output_landing out = fs::where_output_lands(output);
+    refuse_in_context(out.lands, output);
+    if (out.written_in_place()) {
+        // genisoimage opens that very node, through this process's descriptor, and checks
+        // every write.
+        const std::string name = out.node_name();
         image.write(name);
-        if (S_ISBLK(st.st_mode))
+        if (S_ISBLK(out.st.st_mode))
             sync_device(name, output);
         interrupt::result_committed();
         return;
     }
-    // Where the image lands once links are followed, and where it is staged.
-    refuse_in_context(fs::link_target(output), output);
     // Written next to the file and renamed over it once complete: until then an image that
     // was there stays as it was.
-    fs::staged_file staged(output);
+    fs::staged_file staged(out);
     image.write(staged.path().string());
     // Once the image is in place the run has succeeded, whatever signal comes.
     staged.commit();

@@ -17,10 +17,8 @@ namespace bfs = boost::filesystem;
 
 void install_to_block_device(const std::map<std::string, docopt::value>&,
                              const std::vector<apt::source>& sources,
-                             const std::vector<std::string>& roots, const bfs::path& device)
+                             const std::vector<std::string>& roots, const bfs::path& disk)
 {
-    // The kernel names partitions after the device node, not after a link to it.
-    const bfs::path disk = bfs::canonical(device);
     // Both partitions start on a MiB boundary, where every physical sector size and the usual
     // SSD page fall whole (512, 512e and 4Kn disks alike); the ESP keeps at least its former
     // 32 MB, the root reaches the last sector.

@@ -12,9 +12,10 @@
 
 #include "common/apt/source.hpp"
 
-// Takes the whole device, a link to it resolved first: a GPT with "esp" (0 to 32M, boot
-// flag) and "root" (32M to the end), FAT "esp" and ext4 "root", the system composed onto root
-// with the ESP on its /efi, the EFI loader, /usr/bin/talvane run inside it, and the firmware's
+// Takes the whole device `device`, the device node itself (fs::where_output_lands resolved a
+// link to it: the kernel names partitions after the node, not after a link): a GPT with "esp" (0 to
+// 32M, boot flag) and "root" (32M to the end), FAT "esp" and ext4 "root", the system composed onto
+// root with the ESP on its /efi, the EFI loader, /usr/bin/talvane run inside it, and the firmware's
 // entries under \EFI replaced by "Linux on internal storage" for partition 1 of the device.
 // Only partitions that the kernel lists as the device's own are formatted. Everything is
 // unmounted again on the way out; once the boot entry is made the run has succeeded, and a

@@ -11,6 +11,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "common/fs/output_landing.hpp"
 #include "common/fs/staged_file.hpp"
 #include "common/fs/unique_fd.hpp"
 #include "common/interrupt.hpp"
@@ -83,7 +84,7 @@ std::uint64_t disk_image_size(std::uint64_t content)
 
 void write_disk_image(const std::map<std::string, docopt::value>& options,
                       const std::vector<apt::source>& sources,
-                      const std::vector<std::string>& roots, const bfs::path& out)
+                      const std::vector<std::string>& roots, const fs::output_landing& out)
 {
     const auto data_option = options.find("--include-data");
     const bool with_data = data_option != options.end() && data_option->second;

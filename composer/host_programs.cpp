@@ -1,7 +1,5 @@
 #include "composer/host_programs.hpp"
 
-#include <boost/filesystem/operations.hpp>
-
 #include "common/exec/find_program.hpp"
 #include "common/multistrap.hpp"
 #include "composer/mtools_image.hpp"
@@ -13,7 +11,7 @@ void require_host_programs(output_kind kind, const boost::filesystem::path& out)
     case output_kind::block_device:
         exec::require_programs({parted_program, multistrap::program, "mkfs.vfat", "mkfs.ext4",
                                 "mount", "umount", "chroot", "efibootmgr"});
-        if (uses_kpartx(boost::filesystem::canonical(out)))
+        if (uses_kpartx(out))
             exec::require_programs({"kpartx"});
         break;
     case output_kind::image:

@@ -11,6 +11,7 @@
 #include <docopt.h>
 
 #include "common/apt/source.hpp"
+#include "common/fs/output_landing.hpp"
 #include "common/guarded_main.hpp"
 #include "common/local_repository.hpp"
 #include "common/tempdir.hpp"
@@ -66,11 +67,14 @@ int run(int argc, char** argv)
     if (given.empty())  // an unset variable in a script; it would name the current directory
         throw std::invalid_argument("invalid <out>");
     const bfs::path out = given.is_absolute() ? given : cwd / given;
+    // The one resolution of <out> that every form uses; what another user could have chosen
+    // for it is refused here, before any work.
+    const fs::output_landing landing = fs::where_output_lands(out);
     const output_kind kind = classify_output(out);
     // parted would write its table over the partition before anything noticed.
     if (kind == output_kind::block_device)
-        require_whole_disk(out);
-    require_host_programs(kind, out);
+        require_whole_disk(landing.lands, out);
+    require_host_programs(kind, landing.lands);
 
     // Outlives every composition: the repository source points into it.
     local_repository repository(std::string("master"));
@@ -84,9 +88,13 @@ int run(int argc, char** argv)
         throw std::runtime_error("no root packages given or found");
 
     switch (kind) {
-    case output_kind::block_device: install_to_block_device(options, sources, roots, out); break;
-    case output_kind::directory: write_directory_tree(options, sources, roots, out); break;
-    case output_kind::image: write_disk_image(options, sources, roots, out); break;
+    case output_kind::block_device:
+        install_to_block_device(options, sources, roots, landing.lands);
+        break;
+    case output_kind::directory:
+        write_directory_tree(options, sources, roots, landing.lands);
+        break;
+    case output_kind::image: write_disk_image(options, sources, roots, landing); break;
     }
     return 0;
 }

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -56,13 +59,31 @@ mtools_image::mtools_image(bfs::path image, std::uint64_t size)
     if (fd_.get() < 0)
         fs::throw_errno("can't create", image_);
     // Emptied first, so no byte of what the file held survives the growth.
-    if (::ftruncate(fd_.get(), 0) != 0 || ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+    if (::ftruncate(fd_.get(), 0) != 0)
         fs::throw_errno("can't resize", image_);
+    grow(size);
     name_ = fs::descriptor_name(fd_.get());
     parted(name_, "mklabel", "msdos");
     // "-1" would be parted's megabyte before the end; the partition ends at the last sector.
     parted(name_, "mkpart", "primary", "0", "-1s");
     format();
+}
+
+void mtools_image::grow(std::uint64_t size)
+{
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0)
+        return;
+    // A file system that grows no file without its bytes (FAT through fusefat: EPERM) takes
+    // zeros written out.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        fs::throw_errno("can't resize", image_);
+    const std::string zeros(1 << 20, '\0');
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size - done));
+        fs::write_all(fd_.get(), zeros.data(), n, image_);
+        done += n;
+    }
 }
 
 void mtools_image::format()

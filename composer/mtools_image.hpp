@@ -64,6 +64,8 @@ public:
     std::uint32_t offset() const { return offset_; }
 
 private:
+    // Extends the empty file to `size` bytes of zeros.
+    void grow(std::uint64_t size);
     boost::filesystem::path image_;
     fs::unique_fd fd_;
     boost::filesystem::path name_;

@@ -110,13 +110,13 @@ void require_partition_of(const bfs::path& disk, const bfs::path& partition, int
                                  disk.string());
 }
 
-void require_whole_disk(const bfs::path& device, const bfs::path& sysfs)
+void require_whole_disk(const bfs::path& device, const bfs::path& named, const bfs::path& sysfs)
 {
     const std::optional<dev_t> device_number = block_device_number(device);
     const std::optional<partition_entry> found =
         device_number ? partition_of(*device_number, sysfs) : std::nullopt;
     if (found)
-        throw std::invalid_argument("<out> " + device.string() + " is partition " +
+        throw std::invalid_argument("<out> " + named.string() + " is partition " +
                                     std::to_string(found->number) + " of /dev/" +
                                     found->disk.filename().string() + ": name the whole disk");
 }

@@ -17,9 +17,9 @@ void require_partition_of(const boost::filesystem::path& disk,
                           const boost::filesystem::path& partition, int number,
                           const boost::filesystem::path& sysfs = "/sys");
 
-// Before anything is written: throws std::invalid_argument naming `device` and its disk when
-// `device` (links followed) is itself a partition in the sense above, any number of any disk:
-// "<out> /dev/loop21p1 is partition 1 of /dev/loop21: name the whole disk". Anything else,
-// a device the kernel does not list included, passes.
-void require_whole_disk(const boost::filesystem::path& device,
+// Before anything is written: throws std::invalid_argument naming `named` (the device as the
+// user named it) and its disk when `device` (links followed) is itself a partition in the
+// sense above, any number of any disk: "<out> /dev/loop21p1 is partition 1 of /dev/loop21:
+// name the whole disk". Anything else, a device the kernel does not list included, passes.
+void require_whole_disk(const boost::filesystem::path& device, const boost::filesystem::path& named,
                         const boost::filesystem::path& sysfs = "/sys");

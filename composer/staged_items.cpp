@@ -16,6 +16,7 @@
 
 #include "common/fs/copy_file.hpp"
 #include "common/fs/hidden_name.hpp"
+#include "common/fs/made_file.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
@@ -33,6 +34,12 @@ bool exists_at(int dir, const std::string& name, const bfs::path& target)
     if (errno != ENOENT)
         fs::throw_errno("can't place", target);
     return false;
+}
+
+// What a file system answers to renameat2 flags it does not take.
+bool refuses_flags(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 // A regular file, or a link to one.
@@ -64,6 +71,10 @@ item_placement::~item_placement()
         if (it->done == step::exchanged &&
             ::renameat2(at, it->hidden.c_str(), at, name.c_str(), RENAME_EXCHANGE) != 0)
             continue;
+        if (it->done == step::renamed && ::renameat(at, it->aside.c_str(), at, name.c_str()) != 0)
+            continue;
+        if (it->done == step::set_aside)
+            ::unlinkat(at, it->aside.c_str(), 0);
         if (it->done == step::placed)
             ::unlinkat(at, name.c_str(), 0);
         ::unlinkat(at, it->hidden.c_str(), 0);
@@ -97,6 +108,57 @@ int item_placement::directory(const bfs::path& relative, bool make)
     return at;
 }
 
+bool item_placement::takes_flags(int at)
+{
+    struct stat st {};
+    if (::fstat(at, &st) != 0)
+        fs::throw_errno("can't examine", dir);
+    const auto known = flags_taken.find(st.st_dev);
+    if (known != flags_taken.end())
+        return known->second;
+    // Two empty files of hidden names, renamed without replacing, then exchanged; both go.
+    const std::string first = fs::hidden_name("probe");
+    const std::string second = fs::hidden_name("probe");
+    const auto make = [&](const std::string& name) {
+        const fs::unique_fd fd(
+            ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0)
+            fs::throw_errno("can't write", dir);
+    };
+    make(first);
+    fs::made_file made_first(first, at);
+    bool takes = ::renameat2(at, first.c_str(), at, second.c_str(), RENAME_NOREPLACE) == 0;
+    if (!takes && !refuses_flags(errno))
+        fs::throw_errno("can't write", dir);
+    fs::made_file made_second(second, at);
+    if (takes) {
+        make(first);
+        takes = ::renameat2(at, first.c_str(), at, second.c_str(), RENAME_EXCHANGE) == 0;
+        if (!takes && !refuses_flags(errno))
+            fs::throw_errno("can't write", dir);
+    }
+    flags_taken.emplace(st.st_dev, takes);
+    return takes;
+}
+
+void item_placement::set_aside(int at, const std::string& name, staged& item)
+{
+    const bfs::path target = dir / item.relative;
+    item.aside = fs::hidden_name(name);
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        fs::throw_errno("can't replace", target);
+    if (S_ISLNK(st.st_mode)) {
+        const bfs::path link = bfs::read_symlink(target);
+        if (::symlinkat(link.c_str(), at, item.aside.c_str()) != 0)
+            fs::throw_errno("can't replace", target);
+    } else {
+        copy_new_file(target, at, item.aside, target);
+    }
+    item.done = step::set_aside;
+    fs::sync_file_at(at, item.aside, target);
+}
+
 void item_placement::require_replaceable(int at, const std::string& name,
                                          const bfs::path& target) const
 {
@@ -110,6 +172,14 @@ void item_placement::check(const staged_item& item)
     const int at = directory(item.relative.parent_path(), false);
     const bfs::path target = dir / item.relative;
     const std::string name = item.relative.filename().string();
+    // The deepest directory there is on the way: those made later are on its file system.
+    bfs::path there;
+    for (const bfs::path& element : item.relative.parent_path()) {
+        if (directory(there / element, false) < 0)
+            break;
+        there /= element;
+    }
+    takes_flags(directory(there, false));
     if (at < 0 || !exists_at(at, name, target))
         return;
     if (!item.replaces)
@@ -122,7 +192,9 @@ void item_placement::stage(const bfs::path& from, const staged_item& item)
     const int at = directory(item.relative.parent_path(), true);
     const bfs::path target = dir / item.relative;
     const std::string hidden = fs::hidden_name(item.relative.filename().string());
-    if (::renameat2(AT_FDCWD, from.c_str(), at, hidden.c_str(), RENAME_NOREPLACE) != 0) {
+    // The hidden name is new: a plain rename serves where the flags are refused.
+    if ((takes_flags(at) ? ::renameat2(AT_FDCWD, from.c_str(), at, hidden.c_str(), RENAME_NOREPLACE)
+                         : ::renameat(AT_FDCWD, from.c_str(), at, hidden.c_str())) != 0) {
         if (errno != EXDEV)
             fs::throw_errno("can't place", target);
         // The landing directory is a mount of its own.
@@ -139,7 +211,23 @@ void item_placement::commit()
         const int at = directories.at(item.relative.parent_path()).get();
         const bfs::path target = dir / item.relative;
         const std::string name = item.relative.filename().string();
-        if (item.replaces && exists_at(at, name, target)) {
+        const bool flags = takes_flags(at);
+        if (item.replaces && exists_at(at, name, target) && !flags) {
+            require_replaceable(at, name, target);
+            set_aside(at, name, item);
+            // One step: the name holds the old file or the new one.
+            if (::renameat(at, item.hidden.c_str(), at, name.c_str()) != 0)
+                fs::throw_errno("can't replace", target);
+            item.done = step::renamed;
+        } else if (!flags) {
+            // Nothing may be there; what appears between this look and the rename is
+            // replaced, which only the flags would prevent.
+            if (exists_at(at, name, target))
+                fs::throw_errno("can't place", target, EEXIST);
+            if (::renameat(at, item.hidden.c_str(), at, name.c_str()) != 0)
+                fs::throw_errno("can't place", target);
+            item.done = step::placed;
+        } else if (item.replaces && exists_at(at, name, target)) {
             require_replaceable(at, name, target);
             if (::renameat2(at, item.hidden.c_str(), at, name.c_str(), RENAME_EXCHANGE) != 0)
                 fs::throw_errno("can't replace", target);
@@ -160,12 +248,12 @@ void item_placement::commit()
     for (const auto& [relative, fd] : directories)
         fs::sync_directory_or_warn(dir / relative);
     for (const staged& item : items) {
-        if (item.done != step::exchanged)
+        if (item.done != step::exchanged && item.done != step::renamed)
             continue;
         const int at = directories.at(item.relative.parent_path()).get();
-        if (::unlinkat(at, item.hidden.c_str(), 0) != 0)
-            std::cerr << "warning: could not remove "
-                      << dir / item.relative.parent_path() / item.hidden << ": "
-                      << std::strerror(errno) << std::endl;
+        const std::string& old = item.done == step::exchanged ? item.hidden : item.aside;
+        if (::unlinkat(at, old.c_str(), 0) != 0)
+            std::cerr << "warning: could not remove " << dir / item.relative.parent_path() / old
+                      << ": " << std::strerror(errno) << std::endl;
     }
 }

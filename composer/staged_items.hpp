@@ -5,7 +5,13 @@
 // below the user's directory may be a mount of its own), and only then are they all renamed
 // into place, each in one step: its name holds the old file or the new one, never neither.
 // The directories on the way are opened one below the other without following a link, so
-// nothing lands outside the user's directory.
+// nothing lands outside the user's directory; a link at an item's place is never followed,
+// but replaced (the user's directory itself was resolved once, by fs::where_output_lands).
+// Where a file system refuses renameat2's flags (FAT through FUSE, NFS, CIFS, sshfs), items
+// are placed with plain renames: an old item is first copied aside, only to be put back, so
+// replacing one needs room for the old and the new at once.
+
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -34,7 +40,9 @@ public:
 
     // Before anything is made: refuses what commit() would, naming it. A directory on the way
     // that is a link or no directory; at the item's place anything, for an item that does not
-    // replace ("File exists"), or anything but a regular file or a link to one.
+    // replace ("File exists"), or anything but a regular file or a link to one. Finds out,
+    // with a probe that leaves nothing behind, whether the file system the item lands on takes
+    // renameat2's flags.
     void check(const staged_item& item);
 
     // Moves the regular file `from` beside where `item` lands, under a hidden name, making the
@@ -44,19 +52,21 @@ public:
 
     // Renames every staged item into place, in the order staged: one that replaces is
     // exchanged with the file there, which is kept under the hidden name until all are in
-    // place. Refuses as check() does what is found then, and never places over anything that
-    // appeared meanwhile; a failure undoes all. A signal received before the first rename
-    // throws interrupt::interrupted. Then syncs the directories the items landed in and
-    // removes what they replaced.
+    // place (without renameat2's flags: a copy of the old one is kept under another hidden
+    // name, and the new one renamed over it). Refuses as check() does what is found then, and never
+    // places over anything that appeared meanwhile; a failure undoes all. A signal received before
+    // the first rename throws interrupt::interrupted. Then syncs the directories the items landed
+    // in and removes what they replaced.
     void commit();
 
 private:
-    enum class step { staged, placed, exchanged };
+    enum class step { staged, placed, exchanged, set_aside, renamed };
     struct staged {
         boost::filesystem::path relative;
         std::string hidden;  // its name in the landing directory until placed, then the old one's
         bool replaces;
         step done;
+        std::string aside = {};  // a copy of the old one, where renameat2 takes no flags
     };
 
     // The directory `relative` below the user's, opened (and cached) element by element, a link
@@ -66,7 +76,13 @@ private:
     void require_replaceable(int at, const std::string& name,
                              const boost::filesystem::path& target) const;
 
+    // Whether the file system of the directory open as `at` takes RENAME_NOREPLACE and
+    // RENAME_EXCHANGE, probed once for each file system.
+    bool takes_flags(int at);
+    void set_aside(int at, const std::string& name, staged& item);
+
     boost::filesystem::path dir;
+    std::map<dev_t, bool> flags_taken;
     std::map<boost::filesystem::path, fs::unique_fd> directories;  // "" is the user's
     std::vector<boost::filesystem::path> made_directories;
     std::vector<staged> items;

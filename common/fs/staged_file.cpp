@@ -13,8 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/fs/hidden_name.hpp"
-#include "common/fs/link_target.hpp"
-#include "common/fs/made_file.hpp"
+#include "common/fs/output_landing.hpp"
 #include "common/fs/unique_fd.hpp"
 #include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
@@ -23,29 +22,44 @@ namespace bfs = boost::filesystem;
 
 namespace fs {
 
-staged_file::staged_file(bfs::path target_path, mode_t mode, at_link link)
-    : target(std::move(target_path)),
-      replaced(link == at_link::follow ? link_target(target) : target)
+namespace {
+
+mode_t current_umask()
 {
-    struct stat old;
-    const bool keeps_old = ::lstat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// What a file system without owners or modes answers to a change of them.
+bool holds_no_owners(int error)
+{
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+staged_file::staged_file(const output_landing& landing, mode_t mode)
+    : staged_file(landing.given, landing.lands, mode)
+{
+}
+
+staged_file::staged_file(const bfs::path& path, mode_t mode) : staged_file(path, path, mode) {}
+
+staged_file::staged_file(bfs::path named, bfs::path replaced_path, mode_t mode)
+    : target(std::move(named)), replaced(std::move(replaced_path)),
+      new_mode(mode & ~current_umask() & 07777)
+{
+    keeps_old = ::lstat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     for (;;) {
         staged = replaced.parent_path() / hidden_name(replaced.filename().string());
-        // Readable by nobody else until it has the old file's owner and mode.
-        const unique_fd fd(::open(staged.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  keeps_old ? 0600 : mode));
+        const unique_fd fd(
+            ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             if (errno == EEXIST)
                 continue;
             fail("can't write", errno);
         }
-        made_file made(staged);
-        // The owner first: a change of owner drops the set-user-ID and set-group-ID bits.
-        if (keeps_old && (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 ||
-                          ::fchmod(fd.get(), old.st_mode & 07777) != 0))
-            fail("can't keep the owner and mode of", errno);
-        made.keep();
         return;
     }
 }
@@ -59,8 +73,26 @@ staged_file::~staged_file()
                   << std::endl;
 }
 
+void staged_file::give_owner_and_mode() const
+{
+    const unique_fd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0)
+        fail("can't write", errno);
+    // The owner first: a change of owner drops the set-user-ID and set-group-ID bits.
+    if (keeps_old && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && !holds_no_owners(errno))
+        fail("can't keep the owner and mode of", errno);
+    const mode_t mode = keeps_old ? old.st_mode & 07777 : new_mode;
+    if (::fstat(fd.get(), &now) != 0)
+        fail("can't write", errno);
+    if ((now.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0 && !holds_no_owners(errno))
+        fail(keeps_old ? "can't keep the owner and mode of" : "can't write", errno);
+}
+
 void staged_file::commit()
 {
+    give_owner_and_mode();
     sync_file(staged, target);
     // The last moment a signal can still leave the target as it was.
     interrupt::check();

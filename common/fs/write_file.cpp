@@ -40,7 +40,7 @@ void write_new_file(const bfs::path& path, const std::string& content, mode_t mo
 
 void replace_file(const bfs::path& path, const std::string& content, mode_t mode)
 {
-    staged_file staged(path, mode, staged_file::at_link::replace);
+    staged_file staged(path, mode);
     // The staged file's own name in messages means nothing to the user: they name `path`.
     unique_fd fd(::open(staged.path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)

@@ -401,7 +401,7 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
                            morgue.parent_path().string() + "/"));
     // Written under a hidden name next to the image, then renamed over it.
     EXPECT_THAT(calls[5],
-                testing::MatchesRegex("-o \\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
+                testing::MatchesRegex("-o .*/\\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
                                       "-V APT Package Repository -r \\.pravel"));
     std::vector<std::string> top;
     for (const bfs::directory_entry& entry : bfs::directory_iterator(s.work()))

@@ -192,10 +192,10 @@ TEST_F(partition_check_test, a_partition_named_as_the_disk_is_refused_naming_its
         SCOPED_TRACE(c.device);
         const bfs::path device = dev() / c.device;
         if (c.refused)
-            EXPECT_THAT([&] { require_whole_disk(device, sys()); },
+            EXPECT_THAT([&] { require_whole_disk(device, device, sys()); },
                         testing::ThrowsMessage<std::invalid_argument>(
                             testing::StrEq("<out> " + device.string() + c.refused)));
         else
-            EXPECT_NO_THROW(require_whole_disk(device, sys()));
+            EXPECT_NO_THROW(require_whole_disk(device, device, sys()));
     }
 }

@@ -1,7 +1,9 @@
 // zarn-efi as a program at the moment its output is written and replaced: a file that cannot
 // be written whole ends the run and leaves the output as it was, a signal that comes once the
-// output is replaced does not undo the success, and the directory form lands items on a
-// mount of their own. With the real multistrap, fakeroot, cpio, gzip, parted and mtools.
+// output is replaced does not undo the success, the staged image is root's and 0600 until it
+// is complete, and the directory form lands items on a mount of their own; a FAT mount through
+// fusefat (no owners, no renameat2 flags) takes the image over an old one. With the
+// real multistrap, fakeroot, cpio, gzip, parted and mtools.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/fat_mount.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/tmpfs_mount.hpp"
 
@@ -78,10 +81,13 @@ protected:
     void TearDown() override { s.expect_clean(); }
 
     // zarn-efi --root=fx-root <out> <the fixture repository>, with the fault library's
-    // settings `faults` (none: no library).
-    support::run_result zarn_efi(const bfs::path& out, const files& faults = {}) const
+    // settings `faults` (none: no library) and the environment's `more`.
+    support::run_result zarn_efi(const bfs::path& out, const files& faults = {},
+                                 const files& more = {}) const
     {
         files env = s.env();
+        for (const auto& [key, value] : more)
+            env[key] = value;
         if (!faults.empty()) {
             env["LD_PRELOAD"] = FAULT_PRELOAD;
             env["FAULT_EXE"] = "zarn-efi";
@@ -184,9 +190,20 @@ TEST_F(output_replacement, an_image_through_a_link_replaces_its_file_keeping_own
     support::write_file(image, "an old image\n", 0600);
     ASSERT_EQ(::chown(image.c_str(), 1234, 1234), 0);
     bfs::create_symlink("images/disk.img", s.work() / "disk.img");
+    // The image as each mcopy gets it (-i <name>@@<offset>), from another process: the old
+    // owner and mode come only just before the rename.
+    const bfs::path seen = s.root() / "seen";
+    support::write_file(s.root() / "bin/mcopy",
+                        "#!/bin/sh\nstat -L -c '%u:%g %a' \"${2%@@*}\" >> '" + seen.string() +
+                            "'\nexec /usr/bin/mcopy \"$@\"\n",
+                        0755);
 
-    const support::run_result r = zarn_efi(s.work() / "disk.img");
+    const support::run_result r =
+        zarn_efi(s.work() / "disk.img", {}, {{"PATH", support::path_before({s.root() / "bin"})}});
     EXPECT_EQ(r.status, 0) << r.err;
+    const std::string each = support::read_file(seen);
+    EXPECT_NE(each, "");
+    EXPECT_EQ(each.find_first_not_of("0:0 600\n"), std::string::npos) << each;
     EXPECT_TRUE(bfs::is_symlink(s.work() / "disk.img"));
     struct stat st;
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
@@ -269,6 +286,57 @@ TEST_F(output_replacement, directory_items_land_on_a_mount_of_their_own_all_or_n
                   (std::vector<std::string>{"EFI", "EFI/BOOT", "EFI/BOOT/BOOTX64.EFI", "initramfs",
                                             "loader", "loader/entries", "loader/entries/linux.conf",
                                             "vmlinuz"}));
+    }
+}
+
+TEST_F(output_replacement, a_fat_mount_takes_the_image_over_an_old_one)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "needs root to mount through fusefat";
+    support::scratch mounts;  // outside `s`, whose checks see no mount
+    const bfs::path esp = mounts.work() / "esp";
+    const support::fat_mount fat(mounts.root() / "fat.img", esp);
+
+    support::write_file(esp / "disk.img", "an old image\n");
+    // fusefat loses writes into a file of less than about 200 KB (tried by hand with mmd alone):
+    // a data file makes the image larger than that, as any real one is.
+    const bfs::path data = s.root() / "data.bin";
+    support::write_file(data, support::random_bytes(1 << 20));
+    support::run_result r =
+        support::run({ZARN_EFI_BIN, "--root=fx-root", "--include-data=" + data.string(),
+                      (esp / "disk.img").string(), line},
+                     s.env(), s.work());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(image_files(esp / "disk.img", s.root() / "unpacked").at("vmlinuz"), kernel_content);
+    s.expect_clean();
+}
+
+// fusefat hangs in the directory form's last rename here (its daemon spinning), so a file
+// system without renameat2's flags is the fault library's.
+TEST_F(output_replacement, without_renameat2_flags_the_directory_items_are_placed_and_replaced)
+{
+    const bfs::path out = old_directory();
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const support::run_result r = zarn_efi(out, {{"FAULT_NO_RENAME_FLAGS", "1"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(support::read_file(out / "vmlinuz"), kernel_content);
+        EXPECT_EQ(support::read_file(out / "loader/entries/linux.conf"), entry);
+        EXPECT_THAT(
+            support::sh("gzip -dc '" + (out / "initramfs").string() + "' | cpio -t --quiet"),
+            HasSubstr("etc/hostname\n"));
+        // Nothing hidden is left: neither a probe nor an old item set aside.
+        EXPECT_EQ(support::list_tree(out),
+                  (std::vector<std::string>{"EFI", "EFI/BOOT", "EFI/BOOT/BOOTX64.EFI", "initramfs",
+                                            "loader", "loader/entries", "loader/entries/linux.conf",
+                                            "notes", "vmlinuz"}));
+        s.expect_clean();
+        // The kernel and the loader are never replaced; the others are.
+        bfs::remove(out / "vmlinuz");
+        bfs::remove(out / "EFI/BOOT/BOOTX64.EFI");
+        support::write_file(out / "initramfs", "an old initramfs\n");
+        support::write_file(out / "loader/entries/linux.conf", "an old entry\n");
     }
 }
 

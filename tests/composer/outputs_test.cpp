@@ -17,6 +17,7 @@
 
 #include "common/apt/source.hpp"
 #include "common/exec2/run.hpp"
+#include "common/fs/output_landing.hpp"
 #include "composer/directory_output.hpp"
 #include "composer/disk_image.hpp"
 #include "tests/support/standins.hpp"
@@ -138,7 +139,7 @@ TEST_F(outputs, disk_image_holds_the_boot_set_and_the_data_file)
     bfs::create_symlink(data, scratch.root() / "linked-data");
 
     write_disk_image(options((scratch.root() / "linked-data").string()), *sources, {"fx-root"},
-                     image);
+                     fs::where_output_lands(image));
 
     // The data file goes in under the link's own name.
     const bfs::path unpacked = scratch.root() / "unpacked";
@@ -180,13 +181,20 @@ TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
     support::write_file(image, old);
     bfs::create_directory(scratch.root() / "a directory");
 
-    EXPECT_THAT([&] { write_disk_image(options(), *sources, {"fx-nokernel"}, image); },
-                ThrowsMessage<std::runtime_error>(StrEq("kernel was not extracated from tree")));
+    EXPECT_THAT(
+        [&] {
+            write_disk_image(options(), *sources, {"fx-nokernel"}, fs::where_output_lands(image));
+        },
+        ThrowsMessage<std::runtime_error>(StrEq("kernel was not extracated from tree")));
     EXPECT_EQ(support::read_file(image), old);
 
     for (const bfs::path& data : {scratch.root() / "missing", scratch.root() / "a directory"}) {
-        EXPECT_THAT([&] { write_disk_image(options(data.string()), *sources, {"fx-root"}, image); },
-                    ThrowsMessage<std::invalid_argument>(HasSubstr(data.string())));
+        EXPECT_THAT(
+            [&] {
+                write_disk_image(options(data.string()), *sources, {"fx-root"},
+                                 fs::where_output_lands(image));
+            },
+            ThrowsMessage<std::invalid_argument>(HasSubstr(data.string())));
         EXPECT_EQ(support::read_file(image), old) << data;
     }
     EXPECT_EQ(support::list_tree(scratch.work()), std::vector<std::string>{"disk.img"});
@@ -207,7 +215,7 @@ TEST_F(outputs, disk_image_is_replaced_only_when_complete)
     const support::scoped_env path({{"PATH", support::path_before({bin})}});
 
     EXPECT_THROW(write_disk_image(options((scratch.root() / "payload").string()), *sources,
-                                  {"fx-root"}, image),
+                                  {"fx-root"}, fs::where_output_lands(image)),
                  exec2::error);
     EXPECT_EQ(support::read_file(image), old);
     EXPECT_EQ(support::list_tree(scratch.work()), std::vector<std::string>{"disk.img"});

@@ -2,6 +2,7 @@
 // multistrap, with stand-ins for what this kernel lacks (kpartx: device-mapper, mount: a FAT
 // driver, efibootmgr: firmware variables).
 
+#include "common/fs/output_landing.hpp"
 #include "composer/block_device.hpp"
 
 #include <signal.h>
@@ -162,7 +163,9 @@ protected:
 
     void install_to(const std::string& root, const bfs::path& device)
     {
-        install_to_block_device({}, {apt::source(source)}, {root}, device);
+        // As zarn-efi's main hands it on: the device node a link leads to.
+        install_to_block_device({}, {apt::source(source)}, {root},
+                                fs::where_output_lands(device).lands);
     }
 
     bfs::path entries_file() const { return dir.root() / "entries"; }

@@ -1,8 +1,10 @@
 // pravel write into each kind of <path> a user names: a device or a FIFO (standard output's
 // pipe through /dev/stdout too) is written into directly (and a device too small for the image
-// fails the run), the file a link leads to is replaced and the link kept, a replaced file
-// keeps its owner and mode, and a path in the build context or an empty one is refused before
-// genisoimage runs. With the real reprepro and genisoimage; the block devices are loop devices.
+// fails the run), and so is a bind-mounted file; the file a link leads to is replaced and the
+// link kept, a replaced file keeps its owner and mode (on a FAT mount, which holds none, too),
+// the staged file is root's and 0600 while genisoimage writes it, and a path in the build
+// context or an empty one is refused before genisoimage runs. With the real reprepro and
+// genisoimage; the block devices are loop devices.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/fat_mount.hpp"
 #include "tests/support/loop_disk.hpp"
 #include "tests/support/support.hpp"
 
@@ -80,6 +83,12 @@ std::map<std::string, std::string> tree_state(const bfs::path& dir)
 // Reads a FIFO to its end on a thread of its own. take() also ends a reader whose writer never
 // came, by opening the FIFO for writing once: through a descriptor that stays on the FIFO even
 // when a run put something else at its path.
+// Whether `given` names a file at the top of the FAT mount `fat`.
+bool on_fat_mount(const bfs::path& given, const bfs::path& fat)
+{
+    return given.parent_path() == fat;
+}
+
 class fifo_reader {
 public:
     explicit fifo_reader(const bfs::path& fifo)
@@ -117,9 +126,11 @@ protected:
     {
         if (!support::is_root())
             GTEST_SKIP() << "needs root (reprepro runs as root here, and loop devices and mknod)";
+        // Notes the owner and mode of a staged file (a hidden name) as genisoimage gets it.
         support::write_file(s.root() / "bin" / "genisoimage",
-                            "#!/bin/sh\necho ran >> '" + log.string() +
-                                "'\nexec /usr/bin/genisoimage \"$@\"\n",
+                            "#!/bin/sh\ncase ${2##*/} in .*) staged=\" staged $(stat -c '%u:%g %a' "
+                            "\"$2\")\";; esac\necho \"ran$staged\" >> '" +
+                                log.string() + "'\nexec /usr/bin/genisoimage \"$@\"\n",
                             0755);
         const bfs::path deb = support::build_deb(s.root(), support::package("fx-packaged"));
         for (const std::vector<std::string>& args :
@@ -156,12 +167,17 @@ protected:
     support::scratch s;
     const bfs::path work = s.work();
     const bfs::path log = s.root() / "genisoimage.log";
+    support::scratch mounts;  // where the mounts of the targets go, outside `s`
 };
 
 TEST_F(pravel_write_targets, each_kind_of_target)
 {
     std::optional<support::loop_disk> stick;
     std::optional<fifo_reader> reader;
+    std::optional<support::fat_mount> fat;
+    std::optional<support::bind_mount> bound;
+    const bfs::path on_fat = mounts.work() / "fat";
+    const bfs::path bound_file = mounts.root() / "bound.iso";
     // The image of a regular file, to compare with. The first write reads each file of the
     // context for the first time, which moves its access time (relatime) that Rock Ridge
     // records; from the second on they stay.
@@ -218,6 +234,20 @@ TEST_F(pravel_write_targets, each_kind_of_target)
         {"a file named with the most bytes a name holds", longest,
          [&] { support::write_file(work / longest, "an old image\n"); },
          [&] { return support::read_file(work / longest); }, nullptr},
+        // No owners, no modes, no renameat2 flags: what it gives is kept.
+        {"an old file on a FAT mount", (on_fat / "old.iso").string(),
+         [&] {
+             fat.emplace(mounts.root() / "fat.img", on_fat);
+             support::write_file(on_fat / "old.iso", "an old image\n");
+         },
+         [&] { return support::read_file(on_fat / "old.iso"); }, nullptr},
+        // A mount point cannot be replaced: it is written into.
+        {"a bind-mounted file", (mounts.work() / "b.iso").string(),
+         [&] {
+             support::write_file(bound_file, "an old image\n");
+             bound.emplace(bound_file, mounts.work() / "b.iso");
+         },
+         [&] { return support::read_file(bound_file); }, nullptr},
         {"a file in the build context", ".pravel/x.iso", [] {}, nullptr,
          "invalid <path> .pravel/x.iso: it lies in the build context .pravel"},
         {"the build context by another way", "./.pravel/../.pravel/x.iso", [] {}, nullptr,
@@ -250,6 +280,12 @@ TEST_F(pravel_write_targets, each_kind_of_target)
             if (t.received) {
                 EXPECT_TRUE(same_image(t.received(), image));
             }
+            // Written into directly, or staged as root's alone (FAT shows no modes).
+            struct stat st {};
+            const bool staged = ::stat(given.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                                given != mounts.work() / "b.iso";
+            if (!on_fat_mount(given, on_fat))
+                EXPECT_EQ(support::read_file(log), staged ? "ran staged 0:0 600\n" : "ran\n");
             // The entry is what it was (a link stays a link, a node a node), and so are the
             // owner and mode of what it leads to; nothing is staged beside it.
             EXPECT_EQ(entry_state(given, false), entry);

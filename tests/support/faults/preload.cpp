@@ -8,6 +8,8 @@
 //   FAULT_RENAME_SIGNAL=<name>  right after a rename to a file of that name (matched the same
 //                            way, so "*" is every rename) succeeds, the process raises SIGTERM
 //                            (or $FAULT_SIGNAL, a number).
+//   FAULT_NO_RENAME_FLAGS=1  renameat2(2) with any flag fails with EINVAL, as on a file system
+//                            that takes none (FAT through FUSE, NFS, CIFS); not counted.
 // Each also counts: FAULT_AFTER=<n> lets the first n matching calls through.
 
 #include <dlfcn.h>
@@ -26,6 +28,7 @@ namespace {
 bool active = false;
 const char* write_name = nullptr;
 const char* rename_name = nullptr;
+bool no_rename_flags = false;
 int signal_number = SIGTERM;
 long let_through = 0;
 
@@ -83,6 +86,7 @@ __attribute__((constructor)) void setup()
     ::unsetenv("LD_PRELOAD");
     write_name = std::getenv("FAULT_WRITE_FILE");
     rename_name = std::getenv("FAULT_RENAME_SIGNAL");
+    no_rename_flags = std::getenv("FAULT_NO_RENAME_FLAGS") != nullptr;
     if (const char* s = std::getenv("FAULT_SIGNAL"))
         signal_number = std::atoi(s);
     if (const char* s = std::getenv("FAULT_AFTER"))
@@ -144,6 +148,10 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to)
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)
 {
     static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    if (active && no_rename_flags && flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     const int result = real(from_dir, from, to_dir, to, flags);
     after_rename(result, to);
     return result;

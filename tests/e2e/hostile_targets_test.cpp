@@ -1,0 +1,160 @@
+// Outputs that another user of the machine chose: in a sticky world-writable directory of the
+// test's own, the user nobody plants a link, a file or a FIFO where root's output goes. Both
+// programs, `pravel write <path>` and `zarn-efi <out> <pool>`, refuse each before any work,
+// naming it and its owner, whatever fs.protected_* say, and what a planted link leads to comes
+// through byte for byte; a link of root's own there is still followed. With the real host
+// programs.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace bfs = boost::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Every entry below `dir`: a file with its content, a link with its target, else its type.
+std::map<std::string, std::string> snapshot(const bfs::path& dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const std::string& name : support::list_tree(dir)) {
+        const bfs::file_status st = bfs::symlink_status(dir / name);
+        entries[name] = bfs::is_symlink(st) ? "link " + bfs::read_symlink(dir / name).string()
+                        : bfs::is_regular_file(st) ? "file " + support::read_file(dir / name)
+                                                   : "type " + std::to_string(st.type());
+    }
+    return entries;
+}
+
+class hostile_targets : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!support::is_root())
+            GTEST_SKIP() << "needs root (to run as root, and su to plant as nobody)";
+        if (support::run({"su", "-s", "/bin/sh", "nobody", "-c", "true"}).status != 0)
+            GTEST_SKIP() << "can't run a command as the user nobody here";
+        // nobody reaches the sticky directory; the rest stays root's.
+        bfs::permissions(s.root(), bfs::owner_all | bfs::group_exe | bfs::others_exe);
+        bfs::create_directories(sticky);
+        ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+        support::deb_spec root = support::package("plain", "quilo::installer-root");
+        root.files["boot/vmlinuz-1.0-amd64"] = "kernel\n";
+        const bfs::path deb = support::build_deb(s.root() / "pool", root);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"begin"}, {"add", deb.string()}}) {
+            const support::run_result r = run({PRAVEL_BIN}, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+    }
+
+    support::run_result run(std::vector<std::string> argv,
+                            const std::vector<std::string>& args) const
+    {
+        argv.insert(argv.end(), args.begin(), args.end());
+        return support::run(argv, s.env(), s.work());
+    }
+
+    static void as_nobody(const std::string& command)
+    {
+        const support::run_result r =
+            support::run({"su", "-s", "/bin/sh", "nobody", "-c", command});
+        ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+    }
+
+    support::scratch s;
+    const bfs::path sticky = s.root() / "sticky";
+    const bfs::path mine = s.root() / "mine";  // root's files, which a planted link leads to
+};
+
+TEST_F(hostile_targets, another_users_entry_in_a_sticky_directory_is_refused_for_both_programs)
+{
+    const std::string out = (sticky / "out").string();
+    const std::string dir = (sticky / "dir").string();
+    const std::string shadow = (mine / "shadow").string();
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string given;
+        std::vector<std::string> refused;  // the message's words; none for a run that succeeds
+        const char* lands;                 // what a successful run replaces, below `mine`
+    } rows[] = {
+        {"another user's link to a file of root's",
+         [&] { as_nobody("ln -s '" + shadow + "' '" + out + "'"); },
+         out,
+         {"refusing to follow the symbolic link " + out + ": it belongs to nobody"},
+         nullptr},
+        {"another user's link to a directory on the way",
+         [&] { as_nobody("ln -s '" + mine.string() + "' '" + dir + "'"); },
+         dir + "/shadow",
+         {"refusing to follow the symbolic link " + dir + ": it belongs to nobody"},
+         nullptr},
+        {"another user's file, writable by all",
+         [&] { as_nobody(": > '" + out + "'; chmod 666 '" + out + "'"); },
+         out,
+         {"refusing to write into " + out + ": it belongs to nobody"},
+         nullptr},
+        {"another user's FIFO",
+         [&] { as_nobody("mkfifo -m 666 '" + out + "'"); },
+         out,
+         {"refusing to write into " + out + ": it belongs to nobody"},
+         nullptr},
+        {"a link of root's own",
+         [&] { bfs::create_symlink(mine / "disk.img", out); },
+         out,
+         {},
+         "disk.img"},
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;  // the target goes after these
+        std::vector<std::string> after;
+        std::string made;  // a shell command that fails unless the result is the program's
+    } programs[] = {
+        {"pravel write", {PRAVEL_BIN, "write"}, {}, "isoinfo -d -i"},
+        {"zarn-efi", {ZARN_EFI_BIN}, {(s.root() / "pool").string()}, "mdir -i"},
+    };
+    for (const auto& p : programs) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(p.name) + ": " + r.name);
+            for (const bfs::path& entry : bfs::directory_iterator(sticky))
+                bfs::remove(entry);
+            bfs::remove_all(mine);
+            support::write_file(mine / "shadow", "root's secret\n", 0640);
+            support::write_file(mine / "disk.img", "an old image\n");
+            r.plant();
+            const auto sticky_before = snapshot(sticky);
+            const auto mine_before = snapshot(mine);
+
+            std::vector<std::string> args = {r.given};
+            args.insert(args.end(), p.after.begin(), p.after.end());
+            const support::run_result ran = run(p.argv, args);
+            if (!r.refused.empty()) {
+                EXPECT_EQ(ran.status, 1) << ran.err;
+                for (const std::string& word : r.refused)
+                    EXPECT_THAT(ran.err, HasSubstr(word));
+                EXPECT_EQ(snapshot(mine), mine_before);
+            } else {
+                EXPECT_EQ(ran.status, 0) << ran.err;
+                const std::string image = (mine / r.lands).string();
+                support::sh(p.made + " '" + image +
+                            (p.made == "mdir -i" ? "@@512' ::/vmlinuz" : "'") + " >/dev/null");
+                EXPECT_EQ(support::read_file(mine / "shadow"), "root's secret\n");
+            }
+            EXPECT_EQ(snapshot(sticky), sticky_before);
+            s.expect_clean();
+        }
+    }
+}
+
+}  // namespace
