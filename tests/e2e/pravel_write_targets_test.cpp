@@ -284,8 +284,9 @@ TEST_F(pravel_write_targets, each_kind_of_target)
             struct stat st {};
             const bool staged = ::stat(given.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                                 given != mounts.work() / "b.iso";
-            if (!on_fat_mount(given, on_fat))
+            if (!on_fat_mount(given, on_fat)) {
                 EXPECT_EQ(support::read_file(log), staged ? "ran staged 0:0 600\n" : "ran\n");
+            }
             // The entry is what it was (a link stays a link, a node a node), and so are the
             // owner and mode of what it leads to; nothing is staged beside it.
             EXPECT_EQ(entry_state(given, false), entry);
