@@ -31,8 +31,12 @@ std::string efi_boot_entry_number(const std::string& line)
     if (line.find_first_of("\r\n", head.size()) != std::string::npos)
         return {};
     // The loader must still follow the number: the number ends at its last occurrence at most.
+    // efibootmgr puts a tab between the label and the device path: a label, which whoever made
+    // the entry chose, names no loader.
+    const std::size_t tab = line.find('\t');
+    const std::size_t path = tab == std::string::npos ? head.size() + 1 : tab + 1;
     const std::size_t at = line.rfind(loader);
-    if (at == std::string::npos || at < head.size() + 1)
+    if (at == std::string::npos || at < path)
         return {};
     return line.substr(head.size(), std::min(digits, at - head.size()));
 }

@@ -33,7 +33,9 @@ bool hex_digit(char c)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::regex pattern("Boot([0-9A-F]+).*File\\(\\\\EFI\\\\.*");
+    static const std::regex pattern(
+        "Boot([0-9A-F]+)(?:[^\\t\\r\\n]*\\t.*File\\(\\\\EFI\\\\.*"
+        "|[^\\t\\r\\n]*File\\(\\\\EFI\\\\[^\\t\\r\\n]*)");
     std::istringstream lines(std::string(reinterpret_cast<const char*>(data), size));
     for (std::string line; std::getline(lines, line);) {
         const std::string number = efi_boot_entry_number(line);

@@ -158,7 +158,9 @@ namespace {
 
 TEST(efi_boot_entry_number, reads_the_lines_as_the_entry_pattern_does)
 {
-    const std::regex pattern("Boot([0-9A-F]+).*File\\(\\\\EFI\\\\.*");
+    const std::regex pattern(
+        "Boot([0-9A-F]+)(?:[^\\t\\r\\n]*\\t.*File\\(\\\\EFI\\\\.*"
+        "|[^\\t\\r\\n]*File\\(\\\\EFI\\\\[^\\t\\r\\n]*)");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Boot0003* debian\tHD(1,GPT,ab,0x800,0x10000)/File(\\EFI\\debian\\shimx64.efi)", "0003"},
         {"Boot000A* Linux\tHD(1)/File(\\EFI\\BOOT\\BOOTX64.EFI)", "000A"},
@@ -168,6 +170,9 @@ TEST(efi_boot_entry_number, reads_the_lines_as_the_entry_pattern_does)
         {"Boot0009* x\tFile(\\EFIX\\keep.efi)", ""},  // not the directory \EFI
         {"Boot000C* x\tFile(\\EFI)", ""},
         {"Boot000D* x\tFile(\\EFI\\a)/File(\\EFIX\\b)", "000D"},
+        // Only the device path after the tab names the loader, never the label before it.
+        {"Boot0010* File(\\EFI\\x)\tFvVol(7cb8bdc9)/FvFile(462caa21)", ""},
+        {"Boot0011* File(\\EFI\\x)\tHD(1)/File(\\EFI\\y)", "0011"},
         {"Boot0004* x\tFile(\\efi\\boot\\bootx64.efi)", ""},  // lower case is left alone
         {"Boot0005* UEFI PXEv4\tPciRoot(0x0)/MAC(525400123456,1)", ""},
         {"boot0006* x File(\\EFI\\y)", ""},
