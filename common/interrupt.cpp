@@ -18,7 +18,8 @@ int wake[2] = {-1, -1};
 int shielded = 0;
 bool committed = false;
 
-const int handled[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl-\ too: a child that keeps the terminal shares our group, and the quit key reaches us.
+const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void on_signal(int number)
 {
@@ -37,6 +38,7 @@ std::string name_of(int number)
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
     default: return "signal " + std::to_string(number);
     }
 }

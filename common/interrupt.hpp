@@ -1,7 +1,7 @@
 #pragma once
 
-// SIGINT, SIGTERM and SIGHUP end a run the way a failure does: the handlers only record the
-// signal and wake the runner that is waiting, which stops its child and throws `interrupted`,
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run the way a failure does: the handlers only record
+// the signal and wake the runner that is waiting, which stops its child and throws `interrupted`,
 // so every owner on the way out releases what it holds.
 
 #include <stdexcept>

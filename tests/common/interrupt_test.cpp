@@ -221,9 +221,7 @@ void expect_interrupted(int signal, const Run& run)
         ADD_FAILURE() << "not interrupted";
     } catch (const interrupt::interrupted& e) {
         EXPECT_EQ(e.signal(), signal);
-        EXPECT_EQ(std::string(e.what()), signal == SIGTERM  ? "interrupted by SIGTERM"
-                                         : signal == SIGINT ? "interrupted by SIGINT"
-                                                            : "interrupted by SIGHUP");
+        EXPECT_EQ(std::string(e.what()), "interrupted by SIG" + std::string(sigabbrev_np(signal)));
     }
     // Stopped at once, not after the grandchild's sleep.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -254,12 +252,12 @@ TEST(interrupt, asynchronous_runner_stops_the_child_and_what_it_started)
 
 TEST(interrupt, synchronous_runner_stops_the_child_and_what_it_started)
 {
-    for (const char* name : {"INT", "HUP"}) {
-        in_own_process([name] {
+    for (const auto& [name, number] : std::vector<std::pair<const char*, int>>{
+             {"INT", SIGINT}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}}) {
+        in_own_process([name = name, number = number] {
             scratch_file pids;
-            expect_interrupted(name[0] == 'I' ? SIGINT : SIGHUP, [&] {
-                exec2::run(shell, "-c", signalling_script(pids.path, name));
-            });
+            expect_interrupted(
+                number, [&] { exec2::run(shell, "-c", signalling_script(pids.path, name)); });
             const pid_t grandchild = read_pid(pids.path);
             ASSERT_GT(grandchild, 0);
             EXPECT_FALSE(alive(grandchild));
