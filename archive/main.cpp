@@ -79,7 +79,7 @@ void add(const std::string& dist, const std::string& section, const std::string&
         std::vector<apt::source> sources;
         for (const std::string& line : options.at("<sources>").asStringList()) {
             sources.emplace_back(line);
-            apt::refuse_blank_in_path(sources.back(), line);
+            apt::refuse_unusable_source(sources.back(), line);
         }
         fetched = std::make_unique<tempdir>(fetch_packages(roots, sources));
     }

@@ -33,7 +33,7 @@ apt::source parse_source_line(const std::string& line)
     }
     if (source.scheme != scheme_type::copy && source.scheme != scheme_type::http)
         throw std::runtime_error("only the copy: and http: schemes are currently supported");
-    apt::refuse_blank_in_path(source, line);
+    apt::refuse_unusable_source(source, line);
     return source;
 }
 

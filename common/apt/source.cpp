@@ -1,5 +1,6 @@
 #include "common/apt/source.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 std::string default_architecture()
@@ -65,12 +66,25 @@ source::source(const std::string& line)
     components.assign(1, line.substr(component_begin));
 }
 
-void refuse_blank_in_path(const source& source, const std::string& line)
+namespace {
+
+bool control_character(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+}  // namespace
+
+void refuse_unusable_source(const source& source, const std::string& line)
 {
     for (const char c : source.path)
         if (c == ' ' || (c >= '\t' && c <= '\r'))
             throw std::invalid_argument(
                 "source holds a blank in its path, which APT cannot take: \"" + line + "\"");
+    if (std::any_of(line.begin(), line.end(), control_character))
+        throw std::invalid_argument(
+            "source holds a control character, which multistrap's configuration cannot take: \"" +
+            line + "\"");
 }
 
 }  // namespace apt

@@ -26,10 +26,13 @@ struct source {
     std::vector<std::string> components;
 };
 
-// Refuses `source`, parsed from `line`, when its path holds a blank (a space, tab, line feed,
-// vertical tab, form feed or carriage return): APT's source list would split the line there,
-// and the run would fail late, deep in multistrap's output. Throws std::invalid_argument
-// "source holds a blank in its path, which APT cannot take: \"<line>\"".
-void refuse_blank_in_path(const source& source, const std::string& line);
+// Refuses `source`, parsed from `line`, before any work, where the run would otherwise fail
+// late, deep in multistrap's output, or worse. Its path holding a blank (a space, tab, line
+// feed, vertical tab, form feed or carriage return), where APT's source list would split the
+// line: std::invalid_argument "source holds a blank in its path, which APT cannot take:
+// \"<line>\"". Any other part holding a control character, which would end a line of
+// multistrap's configuration and start a setting of its own: "source holds a control
+// character, which multistrap's configuration cannot take: \"<line>\"".
+void refuse_unusable_source(const source& source, const std::string& line);
 
 }  // namespace apt

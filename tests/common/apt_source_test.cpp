@@ -77,34 +77,40 @@ TEST(apt_source, refuses_lines_that_end_early_with_one_message)
     }
 }
 
-TEST(apt_source, a_blank_in_the_path_is_refused_naming_the_line)
+TEST(apt_source, a_blank_in_the_path_or_a_control_character_is_refused_naming_the_line)
 {
+    const std::string blank = "source holds a blank in its path, which APT cannot take: \"";
+    const std::string control =
+        "source holds a control character, which multistrap's configuration cannot take: \"";
     const struct {
-        const char* line;
-        bool refused;
+        std::string line;
+        std::string refusal;  // empty: taken
     } rows[] = {
-        {"copy://h/p\t,s,m", true},
-        {"copy:///srv/my\nrepo,bookworm,main", true},
-        {"copy:///srv/a\vb\fc\rd,s,m", true},
-        {"http://deb.example.org/deb\tian,bookworm,main", true},
+        {"copy://h/p\t,s,m", blank},
+        {"copy:///srv/my\nrepo,bookworm,main", blank},
+        {"copy:///srv/a\vb\fc\rd,s,m", blank},
+        {"http://deb.example.org/deb\tian,bookworm,main", blank},
+        // A line break elsewhere would start a setting of its own in multistrap's configuration.
+        {"copy:///srv/repo,bookworm,main\npackages=foo", control},
+        {"copy:///srv/repo,book\nworm,main", control},
+        {"copy:///srv/repo,s\tx,main", control},
+        {"copy:///srv/re\x01po,s,m", control},
+        {"copy://h\x7f/srv/repo,s,m", control},
         // Blanks elsewhere are separators, or part of the component or the host.
-        {"copy:///srv/repo dist main contrib", false},
-        {"copy:///srv/repo,dist,main contrib", false},
-        {"copy:///srv/repo,s\tx,main", false},
-        {"http://a b/x,s,m", false},
-        {"copy:///srv/caf\xc3\xa9,s,m", false},
+        {"copy:///srv/repo dist main contrib", ""},
+        {"copy:///srv/repo,dist,main contrib", ""},
+        {"http://a b/x,s,m", ""},
+        {"copy:///srv/caf\xc3\xa9,s,m", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
         const apt::source source(row.line);
-        if (row.refused)
-            EXPECT_THAT([&] { apt::refuse_blank_in_path(source, row.line); },
-                        testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(
-                            std::string("source holds a blank in its path, which APT cannot "
-                                        "take: \"") +
-                            row.line + "\"")));
+        if (!row.refusal.empty())
+            EXPECT_THAT([&] { apt::refuse_unusable_source(source, row.line); },
+                        testing::ThrowsMessage<std::invalid_argument>(
+                            testing::StrEq(row.refusal + row.line + "\"")));
         else
-            EXPECT_NO_THROW(apt::refuse_blank_in_path(source, row.line));
+            EXPECT_NO_THROW(apt::refuse_unusable_source(source, row.line));
     }
 }
 
