@@ -47,10 +47,11 @@ void add_command(const std::string& dist, const std::string& section, const std:
     repository.dist = dist;
     if (!section.empty())
         repository.repo.section = section;
+    // Read, as the database is copied, while dpkg-deb reads the packages.
+    const indexed_files index(repository.repo.basedir, dist);
     context_rollback rollback(repository.repo, [&] { return identities.pool_dirs(); });
     // reprepro deletes the files of the versions this add replaces; a failure puts them back.
-    rollback.keep_aside(context_dir,
-                        indexed_files(repository.repo.basedir, dist, identities.names()));
+    rollback.keep_aside(context_dir, index.files_of(identities.names()));
     // The override is in force for this very add.
     if (!tag.empty())
         repository.set_tag(tag);
