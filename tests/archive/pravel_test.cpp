@@ -64,6 +64,16 @@ protected:
 
     bfs::path archive() const { return s.work() / ".pravel" / "archive"; }
 
+    // What .pravel holds beside the repository: nothing once a run has ended.
+    std::vector<std::string> beside_archive() const
+    {
+        std::vector<std::string> names;
+        for (const bfs::directory_entry& entry : bfs::directory_iterator(s.work() / ".pravel"))
+            if (entry.path().filename() != "archive")
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+
     // The Packages index of a distribution of the context, by package name.
     std::map<std::string, control_paragraph> index(const std::string& dist = "master") const
     {
@@ -282,6 +292,7 @@ TEST_F(pravel_test, add_takes_package_files_and_the_package_files_of_directories
     EXPECT_EQ(field("a", "Version"), "2.0");
     EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "a"),
               (std::vector<std::string>{"a", "a/a_2.0_amd64.deb"}));
+    EXPECT_EQ(beside_archive(), std::vector<std::string>{});
     EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "c"),
               (std::vector<std::string>{"c", "c/c_1.0_amd64.deb", "c/c_2.0_amd64.deb"}));
 }
@@ -510,7 +521,7 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
         // reprepro has added and exported what the first batch held when the second one is met:
         // a new package, with the new tag, and a version that replaces one the context has.
         {"SIGTERM between two batches into a distribution that exists",
-         {"add", "--tag=x::y", "--section=utils", b, c},
+         {"add", "--tag=x::y", "--section=utils", a2, b},
          both(one_file_a_batch(), reprepro_fault(2, "TERM-TOOL")),
          128 + SIGTERM,
          "interrupted by SIGTERM\n"},
@@ -562,6 +573,7 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
             EXPECT_EQ(packages_file(), packages);
             EXPECT_EQ(field("a", "Tag"), "old");
             EXPECT_EQ(support::list_tree(archive() / "pool"), only_a);
+            EXPECT_EQ(beside_archive(), std::vector<std::string>{});
             EXPECT_EQ(support::list_tree(archive() / "dists").front(), "master");
             EXPECT_FALSE(bfs::exists(archive() / "dists" / "newdist"));
         }
