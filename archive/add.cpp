@@ -1,6 +1,5 @@
 #include "archive/add.hpp"
 
-#include <set>
 #include <stdexcept>
 
 #include <boost/algorithm/string/join.hpp>
@@ -12,7 +11,6 @@
 #include "archive/context_rollback.hpp"
 #include "archive/indexed_files.hpp"
 #include "archive/package_identities.hpp"
-#include "archive/succeeded_or_warned.hpp"
 #include "common/control.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
@@ -49,12 +47,11 @@ void add_command(const std::string& dist, const std::string& section, const std:
     repository.dist = dist;
     if (!section.empty())
         repository.repo.section = section;
-    // Until the add has gone through, a failure puts back a package that a new version replaced.
-    repository.repo.keep_unreferenced = true;
+    // Read, as the database is copied, while dpkg-deb reads the packages.
+    const indexed_files index(repository.repo.basedir, dist);
     context_rollback rollback(repository.repo, [&] { return identities.pool_dirs(); });
-    // The files of the versions this add may replace, which it then leaves to no package.
-    const std::set<std::string> replaced =
-        indexed_files(repository.repo.basedir, dist, identities.names());
+    // reprepro deletes the files of the versions this add replaces; a failure puts them back.
+    rollback.keep_aside(context_dir, index.files_of(identities.names()));
     // The override is in force for this very add.
     if (!tag.empty())
         repository.set_tag(tag);
@@ -62,7 +59,4 @@ void add_command(const std::string& dist, const std::string& section, const std:
     rollback.commit();
     // The packages are in and the conf kept: the run has succeeded, whatever signal comes.
     interrupt::result_committed();
-    succeeded_or_warned("delete the package files that no package refers to any more from " +
-                            repository.repo.basedir.string(),
-                        [&] { repository.repo.delete_if_unreferenced(replaced); });
 }

@@ -53,6 +53,12 @@ context_rollback::context_rollback(const reprepro_repository& repo,
     pool.emplace(basedir, pool_dirs());
 }
 
+void context_rollback::keep_aside(const bfs::path& parent, const std::set<std::string>& replaceable)
+{
+    if (database && !replaceable.empty())
+        aside.emplace(basedir, replaceable, parent);
+}
+
 context_rollback::~context_rollback()
 {
     if (committed)
@@ -99,8 +105,15 @@ context_rollback::~context_rollback()
 void context_rollback::restore_database() noexcept
 {
     const bfs::path db = basedir / "db";
-    if (!succeeded_or_warned("restore reprepro's database " + db.string(),
-                             [&] { database->restore(); })) {
+    const bool restored = succeeded_or_warned("restore reprepro's database " + db.string(),
+                                              [&] { database->restore(); });
+    // Also beside a database that stayed as the failed run left it: its backup, kept, names
+    // them.
+    const bfs::path pool_dir = basedir / "pool";
+    if (aside)
+        succeeded_or_warned("put the replaced package files back into " + pool_dir.string(),
+                            [&] { aside->put_back(); });
+    if (!restored) {
         // What reprepro's database held stays at hand, and the pool as it is.
         std::cerr << "warning: reprepro's database as it was is kept in "
                   << database->keep().string() << std::endl;
@@ -108,7 +121,6 @@ void context_rollback::restore_database() noexcept
     }
     // The indices that a failed run exported may name the packages it added: their files
     // leave the pool only once the indices agree with the database again.
-    const bfs::path pool_dir = basedir / "pool";
     if (!succeeded_or_warned("export the indices of " + basedir.string(), [&] {
             exec2::run(exec::find_program("reprepro"), "--basedir", basedir, "export");
         })) {

@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "archive/database_backup.hpp"
+#include "archive/pool_aside.hpp"
 #include "archive/pool_listing.hpp"
 
 class reprepro_repository;
@@ -27,9 +28,7 @@ public:
     explicit context_rollback(const reprepro_repository& repo);
     // Also backs up reprepro's database and then lists the directories of the pool that the
     // sub-command's packages go to, which `pool_dirs` gives (relative to the base directory):
-    // what finds them may run while the database is copied. `repo` must keep the files that
-    // its packages no longer refer to (keep_unreferenced) until the sub-command has gone
-    // through.
+    // what finds them may run while the database is copied.
     context_rollback(const reprepro_repository& repo,
                      const std::function<std::set<boost::filesystem::path>()>& pool_dirs);
     // Runs to its end whatever signal comes (the signal is acted on afterwards):
@@ -38,10 +37,11 @@ public:
     // - puts back every file that differs from what was read;
     // - removes what the sub-command made directly in the repository's directory (reprepro's
     //   db, pool and dists of a first add);
-    // - when reprepro wrote the database that was backed up, puts the backup back, exports the
-    //   indices of every distribution again (reprepro export) and then takes out of the listed
-    //   directories of the pool what was not there; an export that fails keeps those files,
-    //   which the indices may name;
+    // - when reprepro wrote the database that was backed up, puts the backup back and the
+    //   files set aside that are missing from the pool, exports the indices of every
+    //   distribution again (reprepro export) and then takes out of the listed directories of
+    //   the pool what was not there; an export that fails keeps those files, which the indices
+    //   may name;
     // - removes the exported indices of a distribution that conf/distributions no longer
     //   names.
     // Whatever of this fails is a warning on the standard error stream, as this runs on the
@@ -51,6 +51,12 @@ public:
     context_rollback(const context_rollback&) = delete;
     context_rollback& operator=(const context_rollback&) = delete;
 
+    // Before reprepro runs: sets aside, in a hidden directory of `parent`, the pool files
+    // `replaceable` (relative to the base directory) of the versions that the sub-command may
+    // replace, which reprepro deletes once no package refers to them. Nothing for a repository that
+    // did not exist. The files set aside go when this object does.
+    void keep_aside(const boost::filesystem::path& parent,
+                    const std::set<std::string>& replaceable);
     void commit() noexcept { committed = true; }
 
 private:
@@ -67,5 +73,6 @@ private:
     std::vector<saved_file> files;            // conf/distributions, then conf/overrides
     std::optional<database_backup> database;  // none: nothing to put back of reprepro's
     std::optional<pool_listing> pool;         // with the database
+    std::optional<pool_aside> aside;          // none: nothing set aside
     bool committed = false;
 };

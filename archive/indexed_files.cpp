@@ -28,27 +28,27 @@ std::optional<std::string_view> value_of(std::string_view line, std::string_view
     return value;
 }
 
-// Line by line rather than through the control file parser: the index of a large
-// distribution is read on every add, and only two fields count.
-template <typename Wanted>
-std::set<std::string> files_in(const bfs::path& basedir, const std::string& dist,
-                               const Wanted& wanted)
+}  // namespace
+
+// Line by line rather than through the control file parser: the index of a large distribution
+// is read on every add, and only two fields count.
+indexed_files::indexed_files(const bfs::path& basedir, const std::string& dist)
 {
-    std::set<std::string> files;
     const bfs::path component = basedir / "dists" / dist / "main";
     boost::system::error_code ec;
     if (!bfs::is_directory(component, ec))
-        return files;
+        return;
     for (const bfs::directory_entry& arch : bfs::directory_iterator(component)) {
         if (!boost::starts_with(arch.path().filename().string(), "binary-"))
             continue;
-        const std::optional<std::string> text = fs::read_file_if_there(arch.path() / "Packages");
-        if (!text)
+        std::optional<std::string> text = fs::read_file_if_there(arch.path() / "Packages");
+        if (!text || text->empty())
             continue;
-        std::string_view rest = *text, package, filename;
+        texts.push_back(std::move(*text));
+        std::string_view rest = texts.back(), package, filename;
         const auto paragraph_ends = [&] {
-            if (!filename.empty() && wanted(package))
-                files.emplace(filename);
+            if (!filename.empty())
+                entries.emplace_back(package, filename);
             package = filename = {};
         };
         while (!rest.empty()) {
@@ -64,16 +64,13 @@ std::set<std::string> files_in(const bfs::path& basedir, const std::string& dist
         }
         paragraph_ends();
     }
-    return files;
 }
 
-}  // namespace
-
-std::set<std::string> indexed_files(const bfs::path& basedir, const std::string& dist,
-                                    const std::set<std::string>& packages)
+std::set<std::string> indexed_files::files_of(const std::set<std::string>& packages) const
 {
-    if (packages.empty())
-        return {};
-    return files_in(basedir, dist,
-                    [&](std::string_view name) { return packages.count(std::string(name)) != 0; });
+    std::set<std::string> files;
+    for (const auto& [package, filename] : entries)
+        if (packages.count(std::string(package)))
+            files.emplace(filename);
+    return files;
 }

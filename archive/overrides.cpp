@@ -101,7 +101,7 @@ void local_repository::readd(const std::vector<std::string>& packages)
     tempdir readding;
     const bfs::path readding_dir = readding.path();
     for (const std::string& file :
-         indexed_files(repo.basedir, dist, std::set<std::string>(packages.begin(), packages.end())))
+         indexed_files(repo.basedir, dist).files_of({packages.begin(), packages.end()}))
         if (bfs::exists(repo.basedir / file) &&
             !bfs::exists(readding_dir / bfs::path(file).filename()))
             copy_new_file(repo.basedir / file, readding_dir / bfs::path(file).filename());

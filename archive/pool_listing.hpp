@@ -5,9 +5,9 @@
 #include <boost/filesystem/path.hpp>
 
 // Some directories of a reprepro repository's pool as a sub-command found them, so that what a
-// failed run of reprepro put there can be taken out again: reprepro told to keep unreferenced
-// files deletes nothing there. Only the directories that the run's packages go to are listed,
-// not the whole pool.
+// failed run of reprepro put there can be taken out again (what it deleted there is put back
+// from a pool_aside first). Only the directories that the run's packages go to are listed, not
+// the whole pool.
 class pool_listing {
 public:
     // `dirs` lie below basedir/pool and are relative to basedir. No reprepro may run meanwhile.

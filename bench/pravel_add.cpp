@@ -98,9 +98,11 @@ void pravel_add_beside_reprepro(benchmark::State& state)
     const std::string package = (state.range(0) ? f.newer : f.fresh).string();
     const bfs::path copy = f.dir.path() / "copy";
     std::vector<double> pravel, reprepro;
+    // Written out before the run: the copy's writeback would otherwise fall into the timing.
     auto fresh_copy = [&] {
         bfs::remove_all(copy);
-        shell("cp -a '" + f.context.string() + "' '" + copy.string() + "'");
+        shell("cp -a '" + f.context.string() + "' '" + copy.string() + "' && sync -f '" +
+              copy.string() + "'");
     };
     for (auto _ : state) {
         fresh_copy();
@@ -122,7 +124,7 @@ void pravel_add_beside_reprepro(benchmark::State& state)
 BENCHMARK(pravel_add_beside_reprepro)
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(7)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

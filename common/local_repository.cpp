@@ -63,8 +63,6 @@ void reprepro_repository::includedeb(const std::string& codename,
     for (const bfs::path& package : packages)
         files.push_back(package.string());
     std::vector<std::string> args{"--basedir", basedir.string()};
-    if (keep_unreferenced)
-        args.push_back("--keepunreferencedfiles");
     if (!section.empty()) {
         args.push_back("--section");
         args.push_back(section);
@@ -72,15 +70,6 @@ void reprepro_repository::includedeb(const std::string& codename,
     args.insert(args.end(), {"includedeb", codename});
     // Any number of files: each batch adds to what the ones before added, as one run would.
     run_in_batches(exec::find_program("reprepro"), args, files);
-}
-
-void reprepro_repository::delete_if_unreferenced(const std::set<std::string>& files)
-{
-    if (files.empty())
-        return;
-    run_in_batches(exec::find_program("reprepro"),
-                   {"--basedir", basedir.string(), "deleteifunreferenced"},
-                   std::vector<std::string>(files.begin(), files.end()));
 }
 
 local_repository::local_repository(std::string codename)

@@ -28,9 +28,6 @@ public:
     // Adds package files with reprepro, configuring `codename` first when it is new.
     void includedeb(const std::string& codename,
                     const std::vector<boost::filesystem::path>& packages);
-    // Deletes those of the pool's files (relative to basedir) that no package refers to any
-    // more (reprepro deleteifunreferenced); runs nothing for none.
-    void delete_if_unreferenced(const std::set<std::string>& files);
 
     // Defined by pravel (archive/): only it changes overrides or removes packages.
     void write_overrides(std::initializer_list<override_entry> entries);
@@ -41,9 +38,6 @@ public:
     boost::filesystem::path distributions;  // relative to basedir
     boost::filesystem::path overrides;      // relative to basedir
     std::string section;                    // "--section" for added packages; empty for none
-    // "--keepunreferencedfiles" for includedeb: a package file that a new version replaces
-    // stays in the pool until delete_if_unreferenced, so that a failed add can be undone.
-    bool keep_unreferenced = false;
     std::set<std::string> codenames;
 };
 

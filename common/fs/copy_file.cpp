@@ -25,6 +25,28 @@ namespace {
                                 boost::system::error_code(error, boost::system::system_category()));
 }
 
+// Copies in the kernel what it can, from the start (within one file system, nothing passes
+// through this process); returns with the offsets at the end of what was copied, none when
+// the kernel cannot copy between the two.
+void copy_in_kernel(int in, int out, const bfs::path& from, const bfs::path& to)
+{
+    for (bool first = true;; first = false) {
+        interrupt::check();
+        const ssize_t got = ::copy_file_range(in, nullptr, out, nullptr, 1 << 20, 0);
+        if (got > 0)
+            continue;
+        if (got == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (first && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF))
+            return;
+        fail(from, to, errno);
+    }
+}
+
+// From the offsets on: what the kernel did not copy, or a file that shows no size.
 void copy_contents(int in, int out, const bfs::path& from, const bfs::path& to)
 {
     char buffer[1 << 16];
@@ -70,6 +92,8 @@ void copy_new_file(const bfs::path& from, int dir, const std::string& name, cons
     if (out.get() < 0)
         fail(from, to, errno);
     fs::made_file made(name, dir);
+    if (st.st_size > 0)
+        copy_in_kernel(in.get(), out.get(), from, to);
     copy_contents(in.get(), out.get(), from, to);
     if (::close(out.release()) != 0)
         fail(from, to, errno);

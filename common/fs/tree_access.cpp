@@ -65,14 +65,17 @@ void write_all(int fd, const char* data, std::size_t size, const bfs::path& path
 
 bool read_all(int fd, std::string& text)
 {
-    char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0)
+        // Into the room left, which a caller that knows the size reserved: a page at least to
+        // begin with, and never more than that room once something is read.
+        const std::size_t had = text.size(), room = text.capacity() - had;
+        const std::size_t chunk = room > 0 && (had > 0 || room >= 4096) ? room : 4096;
+        text.resize(had + chunk);
+        const ssize_t n = ::read(fd, &text[had], chunk);
+        text.resize(had + static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n == 0)
             return true;
-        else if (errno != EINTR)
+        if (n < 0 && errno != EINTR)
             return false;
     }
 }
@@ -98,6 +101,10 @@ std::optional<std::string> read_file_if_there(const bfs::path& path, int flags)
     if (fd.get() < 0 && errno == ENOENT)
         return std::nullopt;
     std::string content;
+    // A large distribution's index comes in one read, and the one that meets its end.
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        content.reserve(static_cast<std::size_t>(st.st_size) + 1);
     if (fd.get() < 0 || !read_all(fd.get(), content))
         throw_errno("can't read", path);
     return content;

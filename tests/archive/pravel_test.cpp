@@ -64,6 +64,16 @@ protected:
 
     bfs::path archive() const { return s.work() / ".pravel" / "archive"; }
 
+    // What .pravel holds beside the repository: nothing once a run has ended.
+    std::vector<std::string> beside_archive() const
+    {
+        std::vector<std::string> names;
+        for (const bfs::directory_entry& entry : bfs::directory_iterator(s.work() / ".pravel"))
+            if (entry.path().filename() != "archive")
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+
     // The Packages index of a distribution of the context, by package name.
     std::map<std::string, control_paragraph> index(const std::string& dist = "master") const
     {
@@ -282,6 +292,7 @@ TEST_F(pravel_test, add_takes_package_files_and_the_package_files_of_directories
     EXPECT_EQ(field("a", "Version"), "2.0");
     EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "a"),
               (std::vector<std::string>{"a", "a/a_2.0_amd64.deb"}));
+    EXPECT_EQ(beside_archive(), std::vector<std::string>{});
     EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "c"),
               (std::vector<std::string>{"c", "c/c_1.0_amd64.deb", "c/c_2.0_amd64.deb"}));
 }
@@ -377,30 +388,25 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
             call += (call.empty() ? "" : " ") + line;
         }
     }
-    ASSERT_EQ(calls.size(), 6u) << log();
-    // An add keeps a replaced package's file until it has gone through, and then deletes the
-    // files of the versions it replaced, if no package refers to them any more: a first add
-    // replaces none.
-    EXPECT_THAT(calls[0], StartsWith("--basedir .pravel/archive --keepunreferencedfiles --section "
-                                     "utils includedeb master " +
-                                     debs.string() + "/"));
-    EXPECT_EQ(calls[1],
-              "--basedir .pravel/archive --keepunreferencedfiles includedeb master " + a2.string());
-    EXPECT_EQ(calls[2],
-              "--basedir .pravel/archive deleteifunreferenced pool/main/a/a/a_1.0_amd64.deb");
+    ASSERT_EQ(calls.size(), 5u) << log();
+    // reprepro itself deletes the file of a version that an add replaces: nothing runs after.
+    EXPECT_THAT(calls[0],
+                StartsWith("--basedir .pravel/archive --section utils includedeb master " +
+                           debs.string() + "/"));
+    EXPECT_EQ(calls[1], "--basedir .pravel/archive includedeb master " + a2.string());
     // The morgue is a fresh directory under TMPDIR, named on the command line before "remove".
     std::string morgue_prefix = "--basedir .pravel/archive --morguedir " + s.tmp().string() + "/-";
-    EXPECT_THAT(calls[3], StartsWith(morgue_prefix));
-    EXPECT_THAT(calls[3], testing::EndsWith(" remove master b a"));
+    EXPECT_THAT(calls[2], StartsWith(morgue_prefix));
+    EXPECT_THAT(calls[2], testing::EndsWith(" remove master b a"));
     bfs::path morgue =
-        calls[3].substr(std::string("--basedir .pravel/archive --morguedir ").size());
+        calls[2].substr(std::string("--basedir .pravel/archive --morguedir ").size());
     morgue = morgue.string().substr(0, morgue.string().find(' '));
     // The files go back in from beside the morgue, where they were moved out of it.
-    EXPECT_THAT(calls[4],
+    EXPECT_THAT(calls[3],
                 StartsWith("--basedir .pravel/archive --section admin includedeb master " +
                            morgue.parent_path().string() + "/"));
     // Written under a hidden name next to the image, then renamed over it.
-    EXPECT_THAT(calls[5],
+    EXPECT_THAT(calls[4],
                 testing::MatchesRegex("-o .*/\\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
                                       "-V APT Package Repository -r \\.pravel"));
     std::vector<std::string> top;
@@ -515,7 +521,7 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
         // reprepro has added and exported what the first batch held when the second one is met:
         // a new package, with the new tag, and a version that replaces one the context has.
         {"SIGTERM between two batches into a distribution that exists",
-         {"add", "--tag=x::y", "--section=utils", b, c},
+         {"add", "--tag=x::y", "--section=utils", a2, b},
          both(one_file_a_batch(), reprepro_fault(2, "TERM-TOOL")),
          128 + SIGTERM,
          "interrupted by SIGTERM\n"},
@@ -567,6 +573,7 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
             EXPECT_EQ(packages_file(), packages);
             EXPECT_EQ(field("a", "Tag"), "old");
             EXPECT_EQ(support::list_tree(archive() / "pool"), only_a);
+            EXPECT_EQ(beside_archive(), std::vector<std::string>{});
             EXPECT_EQ(support::list_tree(archive() / "dists").front(), "master");
             EXPECT_FALSE(bfs::exists(archive() / "dists" / "newdist"));
         }
@@ -643,6 +650,8 @@ TEST_F(pravel_test, a_clean_up_that_fails_is_a_warning_beside_the_failure)
         EXPECT_EQ(listed(), std::vector<std::string>{"a"});
         for (const auto& [name, p] : index())
             EXPECT_TRUE(bfs::exists(archive() / p.at("Filename"))) << p.at("Filename");
+        // The database's own file too, which a replacing version had taken out.
+        EXPECT_TRUE(bfs::exists(archive() / "pool/main/a/a/a_1.0_amd64.deb"));
         s.expect_clean();
     }
 
@@ -671,32 +680,6 @@ TEST_F(pravel_test, a_clean_up_that_fails_is_a_warning_beside_the_failure)
     EXPECT_EQ(old.out, "master|main|amd64: a 1.0\n") << old.err;
     bfs::remove_all(kept);
     s.expect_clean();
-}
-
-// Once the packages are in, the run has succeeded: deleting the files of the versions it
-// replaced that fails, or is killed, is a warning, and the old file stays.
-TEST_F(pravel_test, a_failed_deletion_of_replaced_files_is_a_warning)
-{
-    support::deb_spec newer = support::package("a");
-    newer.version = "2.0";
-    bfs::create_directories(s.root() / "newer");
-    const std::string a2 = support::build_deb(s.root() / "newer", newer).string();
-    for (const std::string how : {"exit", "KILL"}) {
-        SCOPED_TRACE(how);
-        ok({"end"});
-        ok({"begin"});
-        ok({"add", deb("a").string()});
-        fresh_counts();
-        const run_result r = pravel({"add", a2}, reprepro_fault(2, how));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_THAT(r.err, StartsWith("warning: could not delete the package files that no "
-                                      "package refers to any more from .pravel/archive: " +
-                                      (s.root() / "faults" / "reprepro").string()));
-        EXPECT_EQ(field("a", "Version"), "2.0");
-        EXPECT_EQ(support::list_tree(archive() / "pool" / "main" / "a"),
-                  (std::vector<std::string>{"a", "a/a_1.0_amd64.deb", "a/a_2.0_amd64.deb"}));
-        s.expect_clean();
-    }
 }
 
 // A signal that meets set-tag or set-section once packages are being taken out lets the

@@ -474,11 +474,6 @@ std::vector<fault_case> derive_cases(form where, const outcome& counted, const b
                 return true;
         return false;
     };
-    // An add whose packages are in place has succeeded: what comes after only tidies the pool.
-    auto after_the_add = [&](const std::string& program, int call) {
-        return is_pravel(where) && program == "reprepro" &&
-               call_has(program, call, "[deleteifunreferenced]");
-    };
     for (const std::string& program : wrapped_programs) {
         const auto found = counted.counts.find(program);
         if (found == counted.counts.end() || found->second == 0)
@@ -499,14 +494,10 @@ std::vector<fault_case> derive_cases(form where, const outcome& counted, const b
             c.how = how;
             // The program as the tool ran it.
             c.named = (bin / program).string();
-            // Deleting an old boot entry that fails is a warning, not the run's end; so is
-            // the clean-up of the pool once an add is in place.
+            // Deleting an old boot entry that fails is a warning, not the run's end.
             if (call_has(program, call, "[--delete-bootnum]")) {
                 c.succeeds = true;
                 c.named = "warning: " + program;
-            } else if (after_the_add(program, call)) {
-                c.succeeds = true;
-                c.named = "warning: could not delete the package files";
             }
             cases.push_back(c);
         }
@@ -549,7 +540,7 @@ std::vector<fault_case> derive_cases(form where, const outcome& counted, const b
         c.program = program;
         c.call = call;
         c.how = how;
-        c.succeeds = after_the_boot_entry(program, call) || after_the_add(program, call);
+        c.succeeds = after_the_boot_entry(program, call);
         cases.push_back(c);
     };
     if (takes_signals(where)) {
