@@ -77,7 +77,8 @@ void write_command(const std::string& output)
     // Written next to the file and renamed over it once complete: until then an image that
     // was there stays as it was.
     fs::staged_file staged(out);
-    image.write(staged.path().string());
+    // Through the descriptor: the staged path may lie in a directory others can write.
+    image.write(fs::descriptor_name(staged.fd()));
     // Once the image is in place the run has succeeded, whatever signal comes.
     staged.commit();
     interrupt::result_committed();

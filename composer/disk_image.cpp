@@ -110,7 +110,7 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
             data = data_option->second.asString();
             content += bfs::file_size(data);
         }
-        mtools_image image(staged.path(), disk_image_size(content));
+        mtools_image image(staged.path(), staged.fd(), disk_image_size(content));
         parted(image.name(), "set", "1", "boot", "on");
         image.copy_directory(dir, bfs::path());
         if (with_data) {

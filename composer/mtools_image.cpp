@@ -51,10 +51,21 @@ void run_parted(const std::vector<std::string>& args)
 }
 
 mtools_image::mtools_image(bfs::path image, std::uint64_t size)
-    : image_(std::move(image)),
-      // Resized in place: a staged file keeps the exclusive creation it was made with, and a
-      // link at the path is refused, never written through.
-      fd_(::open(image_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666))
+    : mtools_image(
+          image,
+          // A link at the path is refused, never written through.
+          fs::unique_fd(::open(image.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)),
+          size)
+{
+}
+
+mtools_image::mtools_image(bfs::path image, int file, std::uint64_t size)
+    : mtools_image(image, fs::unique_fd(file < 0 ? -1 : ::fcntl(file, F_DUPFD_CLOEXEC, 0)), size)
+{
+}
+
+mtools_image::mtools_image(bfs::path image, fs::unique_fd file, std::uint64_t size)
+    : image_(std::move(image)), fd_(std::move(file))
 {
     if (fd_.get() < 0)
         fs::throw_errno("can't create", image_);

@@ -45,6 +45,8 @@ public:
     // refused) exactly `size` bytes of zeros, writes the partition table with one primary
     // partition up to the last whole sector, and formats it.
     mtools_image(boost::filesystem::path image, std::uint64_t size);
+    // The same in the file open as `file` (a staged output), which `image` names in messages.
+    mtools_image(boost::filesystem::path image, int file, std::uint64_t size);
 
     // mformat over the partition: its sector count is the file's whole sectors less the
     // table sector, so the file system never claims a sector past the partition.
@@ -64,6 +66,7 @@ public:
     std::uint32_t offset() const { return offset_; }
 
 private:
+    mtools_image(boost::filesystem::path image, fs::unique_fd file, std::uint64_t size);
     // Extends the empty file to `size` bytes of zeros.
     void grow(std::uint64_t size);
     boost::filesystem::path image_;

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+
 #include <boost/filesystem/path.hpp>
+
+#include "common/fs/unique_fd.hpp"
 
 namespace fs {
 
@@ -17,8 +21,9 @@ class staged_file {
 public:
     // Creates <dir of the file replaced>/.<its name>-xxxx-xxxx-xxxx-xxxx (fs::hidden_name),
     // empty, the caller's and 0600 until commit(): no one else can read it, move it or reopen
-    // it meanwhile. A failure names the target and the system's reason (a read-only or full
-    // file system, a missing directory).
+    // it meanwhile. The directory is opened once, here: the file is made, renamed and removed
+    // in that very directory, whatever is renamed at its path meanwhile. A failure names the
+    // target and the system's reason (a read-only or full file system, a missing directory).
     //
     // An output replaces the file it lands on (fs::where_output_lands: links followed, they
     // stay).
@@ -29,7 +34,11 @@ public:
     staged_file(const staged_file&) = delete;
     staged_file& operator=(const staged_file&) = delete;
 
-    // Where to write.
+    // The staged file, open for reading and writing: write through it, or hand it to a child
+    // by fs::descriptor_name, never by path(), which another user may have swapped for a link
+    // in a directory they can write.
+    int fd() const noexcept { return file.get(); }
+    // Its path, for messages.
     const boost::filesystem::path& path() const noexcept { return staged; }
 
     // Replaces the file by the staged one, durably. First the staged file gets its owner and
@@ -48,6 +57,10 @@ private:
     boost::filesystem::path target;    // as the caller named it
     boost::filesystem::path replaced;  // where it lands
     boost::filesystem::path staged;
+    unique_fd dir;       // the directory of both
+    std::string name;    // of the file replaced, in `dir`
+    std::string hidden;  // of the staged file, in `dir`
+    unique_fd file;
     bool keeps_old = false;
     struct stat old {};  // the file replaced, when keeps_old
     mode_t new_mode;     // otherwise

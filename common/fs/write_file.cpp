@@ -42,11 +42,7 @@ void replace_file(const bfs::path& path, const std::string& content, mode_t mode
 {
     staged_file staged(path, mode);
     // The staged file's own name in messages means nothing to the user: they name `path`.
-    unique_fd fd(::open(staged.path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw_errno("can't write", path);
-    write_all(fd.get(), content.data(), content.size(), path);
-    close_checked(fd, path);
+    write_all(staged.fd(), content.data(), content.size(), path);
     staged.commit();
 }
 

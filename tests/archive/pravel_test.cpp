@@ -405,10 +405,10 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
     EXPECT_THAT(calls[3],
                 StartsWith("--basedir .pravel/archive --section admin includedeb master " +
                            morgue.parent_path().string() + "/"));
-    // Written under a hidden name next to the image, then renamed over it.
-    EXPECT_THAT(calls[4],
-                testing::MatchesRegex("-o .*/\\.my image\\.iso-[a-f]{4}-[a-f]{4}-[a-f]{4}-[a-f]{4} "
-                                      "-V APT Package Repository -r \\.pravel"));
+    // Written under a hidden name next to the image, handed over by its descriptor, then
+    // renamed over it.
+    EXPECT_THAT(calls[4], testing::MatchesRegex("-o /proc/[0-9]+/fd/[0-9]+ "
+                                                "-V APT Package Repository -r \\.pravel"));
     std::vector<std::string> top;
     for (const bfs::directory_entry& entry : bfs::directory_iterator(s.work()))
         top.push_back(entry.path().filename().string());

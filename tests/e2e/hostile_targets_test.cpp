@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,6 +153,78 @@ TEST_F(hostile_targets, another_users_entry_in_a_sticky_directory_is_refused_for
                 EXPECT_EQ(support::read_file(mine / "shadow"), "root's secret\n");
             }
             EXPECT_EQ(snapshot(sticky), sticky_before);
+            s.expect_clean();
+        }
+    }
+}
+
+// What another user swaps while the output is written never leads it elsewhere: it is made,
+// handed over and renamed in the directory found before any work, through descriptors. The
+// swap comes from a wrapper of the host program that writes the output (genisoimage, mcopy),
+// at its first run.
+TEST_F(hostile_targets, a_swap_while_the_output_is_written_never_leads_it_elsewhere)
+{
+    const bfs::path dir = sticky / "d";
+    const std::string shadow = (mine / "shadow").string();
+    const struct {
+        const char* name;
+        std::string swap;     // run as nobody in `sticky`
+        std::string refused;  // none: the run succeeds in the directory it found, now d2
+    } rows[] = {
+        {"the output's directory swapped for a link to root's",
+         "mv d d2 && ln -s '" + mine.string() + "' d", ""},
+        {"the staged file swapped for a link to root's file",
+         "for f in d/.out-*; do mv \"$f\" d/moved; ln -s '" + shadow + "' \"$f\"; done",
+         "was moved or replaced meanwhile"},
+    };
+    const struct {
+        const char* name;
+        const char* writer;
+        std::vector<std::string> argv;  // the target goes after these
+        std::vector<std::string> after;
+        std::string made;
+    } programs[] = {
+        {"pravel write", "genisoimage", {PRAVEL_BIN, "write"}, {}, "isoinfo -d -i"},
+        {"zarn-efi", "mcopy", {ZARN_EFI_BIN}, {(s.root() / "pool").string()}, "mdir -i"},
+    };
+    for (const auto& p : programs) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(p.name) + ": " + r.name);
+            for (const bfs::path& entry : bfs::directory_iterator(sticky))
+                bfs::remove_all(entry);
+            bfs::remove_all(mine);
+            support::write_file(mine / "shadow", "root's secret\n", 0640);
+            support::write_file(mine / "out", "an old image\n");
+            as_nobody("mkdir -m 777 '" + dir.string() + "'");
+            const bfs::path bin = s.root() / "bin";
+            const bfs::path once = s.root() / "swapped";
+            bfs::remove(once);
+            support::write_file(bin / p.writer,
+                                "#!/bin/sh\n[ -e '" + once.string() + "' ] || { : > '" +
+                                    once.string() + "'; su -s /bin/sh nobody -c 'cd " +
+                                    sticky.string() + " && " + r.swap + "'; }\nexec /usr/bin/" +
+                                    p.writer + " \"$@\"\n",
+                                0755);
+            const auto mine_before = snapshot(mine);
+
+            std::vector<std::string> args = {(dir / "out").string()};
+            args.insert(args.end(), p.after.begin(), p.after.end());
+            std::vector<std::string> argv = p.argv;
+            argv.insert(argv.end(), args.begin(), args.end());
+            auto env = s.env();
+            env["PATH"] = support::path_before({bin});
+            const support::run_result ran = support::run(argv, env, s.work());
+            EXPECT_TRUE(bfs::exists(once));
+            EXPECT_EQ(snapshot(mine), mine_before);
+            if (r.refused.empty()) {
+                EXPECT_EQ(ran.status, 0) << ran.err;
+                support::sh(p.made + " '" + (sticky / "d2/out").string() +
+                            (p.made == "mdir -i" ? "@@512' ::/vmlinuz" : "'") + " >/dev/null");
+                EXPECT_EQ(support::list_tree(sticky / "d2"), std::vector<std::string>{"out"});
+            } else {
+                EXPECT_EQ(ran.status, 1) << ran.err;
+                EXPECT_THAT(ran.err, HasSubstr(r.refused));
+            }
             s.expect_clean();
         }
     }

@@ -126,12 +126,14 @@ protected:
     {
         if (!support::is_root())
             GTEST_SKIP() << "needs root (reprepro runs as root here, and loop devices and mknod)";
-        // Notes the owner and mode of a staged file (a hidden name) as genisoimage gets it.
-        support::write_file(s.root() / "bin" / "genisoimage",
-                            "#!/bin/sh\ncase ${2##*/} in .*) staged=\" staged $(stat -c '%u:%g %a' "
-                            "\"$2\")\";; esac\necho \"ran$staged\" >> '" +
-                                log.string() + "'\nexec /usr/bin/genisoimage \"$@\"\n",
-                            0755);
+        // Notes the owner and mode of a staged file (a hidden name behind the descriptor's
+        // name it is given) as genisoimage gets it.
+        support::write_file(
+            s.root() / "bin" / "genisoimage",
+            "#!/bin/sh\nat=$(readlink \"$2\")\ncase ${at##*/} in .*) staged=\" staged "
+            "$(stat -L -c '%u:%g %a' \"$2\")\";; esac\necho \"ran$staged\" >> '" +
+                log.string() + "'\nexec /usr/bin/genisoimage \"$@\"\n",
+            0755);
         const bfs::path deb = support::build_deb(s.root(), support::package("fx-packaged"));
         for (const std::vector<std::string>& args :
              std::vector<std::vector<std::string>>{{"begin"}, {"add", deb.string()}}) {
