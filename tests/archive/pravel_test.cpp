@@ -56,10 +56,10 @@ protected:
 
     bfs::path deb(const std::string& name, const std::string& depends = {})
     {
-        support::deb_spec spec;
-        spec.name = name;
-        spec.depends = depends;
-        return support::build_deb(debs, spec);
+        support::package_contents contents;
+        contents.name = name;
+        contents.depends = depends;
+        return support::build_deb(debs, contents);
     }
 
     bfs::path archive() const { return s.work() / ".pravel" / "archive"; }
@@ -280,7 +280,7 @@ TEST_F(pravel_test, add_takes_package_files_and_the_package_files_of_directories
     // A newer version takes the old one's place, in the pool too; a file that no package
     // refers to, but that this add did not leave, stays.
     bfs::create_directories(s.root() / "newer");
-    support::deb_spec newer = support::package("a");
+    support::package_contents newer = support::package("a");
     newer.version = "2.0";
     const bfs::path a2 = support::build_deb(s.root() / "newer", newer);
     newer.name = "c";
@@ -367,7 +367,7 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
     deb("b");
     bfs::path bin = wrapper("reprepro", "exec /usr/bin/reprepro \"$@\"");
     wrapper("genisoimage", "exec /usr/bin/genisoimage \"$@\"");
-    support::deb_spec newer = support::package("a");
+    support::package_contents newer = support::package("a");
     newer.version = "2.0";
     bfs::create_directories(s.root() / "newer");
     const bfs::path a2 = support::build_deb(s.root() / "newer", newer);
@@ -460,12 +460,12 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
     const std::string a = deb("a").string(), b = deb("b").string(), c = deb("c").string();
     const std::string broken = (s.root() / "broken.deb").string();
     support::write_file(broken, "not a package\n");
-    support::deb_spec newer = support::package("a");
+    support::package_contents newer = support::package("a");
     newer.version = "2.0";
     bfs::create_directories(s.root() / "newer");
     const std::string a2 = support::build_deb(s.root() / "newer", newer).string();
     // Filed in the pool under its source's name, a library's with "lib" and one letter.
-    support::deb_spec library = support::package("libzz-tools");
+    support::package_contents library = support::package("libzz-tools");
     library.extra = {{"Source", "libzz (0.9)"}};
     const std::string tools = support::build_deb(s.root() / "newer", library).string();
     const auto both = [](std::map<std::string, std::string> one,
@@ -596,7 +596,7 @@ TEST_F(pravel_test, failures_and_signals_leave_the_context_as_it_was_and_usable)
 TEST_F(pravel_test, a_clean_up_that_fails_is_a_warning_beside_the_failure)
 {
     const std::string a = deb("a").string(), b = deb("b").string(), c = deb("c").string();
-    support::deb_spec newer = support::package("a");
+    support::package_contents newer = support::package("a");
     newer.version = "2.0";
     bfs::create_directories(s.root() / "newer");
     const std::string a2 = support::build_deb(s.root() / "newer", newer).string();

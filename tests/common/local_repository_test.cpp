@@ -75,7 +75,7 @@ TEST(reprepro_repository, a_missing_configuration_gives_no_codenames_and_creates
 TEST(reprepro_repository, includedeb_into_a_new_directory_configures_it_and_adds_the_packages)
 {
     support::scratch s;
-    support::deb_spec beta = support::package("beta-pkg");
+    support::package_contents beta = support::package("beta-pkg");
     beta.version = "2.0";
     const bfs::path a = support::build_deb(s.root(), support::package("alpha-pkg"));
     const bfs::path b = support::build_deb(s.root(), beta);

@@ -253,10 +253,10 @@ TEST(multistrap, composes_from_an_unsigned_local_repository_and_leaves_no_apt_se
         GTEST_SKIP() << "multistrap is not installed";
     support::scratch s;
     support::scoped_tmpdir tmp(s.tmp());
-    support::deb_spec spec;
-    spec.name = "zarn-fixture";
-    spec.files = {{"usr/share/zarn-fixture/hello", "hello\n"}};
-    const bfs::path deb = support::build_deb(s.work() / "debs", spec);
+    support::package_contents contents;
+    contents.name = "zarn-fixture";
+    contents.files = {{"usr/share/zarn-fixture/hello", "hello\n"}};
+    const bfs::path deb = support::build_deb(s.work() / "debs", contents);
     const std::string line = support::make_repository(s.work() / "repo", {deb});
     const bfs::path target = s.work() / "target";
     bfs::create_directories(target);

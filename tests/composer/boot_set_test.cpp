@@ -18,13 +18,14 @@ namespace {
 const char kernel_content[] = "not really a kernel\n";
 
 // A fixture package with these files and dependencies.
-support::deb_spec package(const std::string& name, const std::map<std::string, std::string>& files,
-                          const std::string& depends = "")
+support::package_contents package(const std::string& name,
+                                  const std::map<std::string, std::string>& files,
+                                  const std::string& depends = "")
 {
-    support::deb_spec spec = support::package(name);
-    spec.files = files;
-    spec.depends = depends;
-    return spec;
+    support::package_contents contents = support::package(name);
+    contents.files = files;
+    contents.depends = depends;
+    return contents;
 }
 
 std::string content(const bfs::path& file)
@@ -49,7 +50,7 @@ protected:
         repository = std::make_unique<support::scratch>();
         const bfs::path debs = repository->root() / "debs";
         bfs::create_directories(debs);
-        const std::vector<support::deb_spec> specs = {
+        const std::vector<support::package_contents> packages = {
             package("fx-kernel", {{"boot/vmlinuz-1.0-amd64", kernel_content}}),
             package("fx-busybox", {{"etc/hostname", "busybox\n"}}, "fx-kernel"),
             package("fx-noboot", {{"etc/hostname", "no boot\n"}}),
@@ -62,8 +63,8 @@ protected:
                                       {"etc/kernel/cmdline", "quiet\n"}}),
         };
         std::vector<bfs::path> files;
-        for (const support::deb_spec& spec : specs)
-            files.push_back(support::build_deb(debs, spec));
+        for (const support::package_contents& contents : packages)
+            files.push_back(support::build_deb(debs, contents));
         source = support::make_repository(repository->root() / "repo", files);
     }
     static void TearDownTestSuite() { repository.reset(); }

@@ -76,7 +76,7 @@ protected:
     careless()
     {
         // Tagged as a default root and holding a kernel: nothing but the input stops a run.
-        support::deb_spec root = support::package("plain", "quilo::installer-root");
+        support::package_contents root = support::package("plain", "quilo::installer-root");
         root.files["boot/vmlinuz-1.0-amd64"] = "kernel\n";
         deb = support::build_deb(s.work() / "pool", root);
         bfs::create_hard_link(deb, s.work() / "same.img");

@@ -118,10 +118,10 @@ protected:
         // Readable by the unprivileged composition too.
         bfs::permissions(fixtures->root(), bfs::perms(0755));
         const bfs::path debs = fixtures->work();
-        support::deb_spec kernel;
+        support::package_contents kernel;
         kernel.name = "zarn-kernel";
         kernel.files = {{"boot/vmlinuz-6.1.0-zarn", "kernel image\n"}};
-        support::deb_spec base;
+        support::package_contents base;
         base.name = "zarn-base";
         base.depends = "zarn-kernel";
         base.files = {{"etc/kernel/cmdline", "console=ttyS0 quiet\n"},
@@ -137,7 +137,7 @@ protected:
                         "' && chmod 0750 '" + (tree / "srv/private").string() + "'");
         };
         // More names than a pipe holds, for a packing run that stops reading them.
-        support::deb_spec many;
+        support::package_contents many;
         many.name = "zarn-many";
         for (int i = 0; i < 2000; ++i)
             many.files["usr/share/zarn-many/entry-with-a-longish-name-" + std::to_string(i)] = "";
@@ -427,7 +427,7 @@ TEST_F(compose, kernel_link_out_of_the_tree_carries_no_host_file)
     support::scratch s;
     const bfs::path secret = s.root() / "host-secret";
     support::write_file(secret, "host secret\n");
-    support::deb_spec escape;
+    support::package_contents escape;
     escape.name = "zarn-escape";
     escape.links = {{"boot/vmlinuz-x", secret.string()}};
     const std::string line =

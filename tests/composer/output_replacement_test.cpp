@@ -69,7 +69,7 @@ protected:
     static void SetUpTestSuite()
     {
         repository = std::make_unique<support::scratch>();
-        support::deb_spec root;
+        support::package_contents root;
         root.name = "fx-root";
         root.files["boot/vmlinuz-1.0-amd64"] = kernel_content;
         root.files["etc/hostname"] = "fixture\n";

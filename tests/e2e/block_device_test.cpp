@@ -116,20 +116,20 @@ protected:
         std::vector<bfs::path> packages = {debs / "busybox-static_amd64.deb"};
         for (const auto& [name, status] :
              {std::pair{"zarn-block-root", 0}, {"zarn-block-failing", 3}}) {
-            support::deb_spec spec;
-            spec.name = name;
-            spec.depends = "busybox-static";
-            spec.files = {{"usr/bin/talvane", talvane(status)},
-                          {"usr/sbin/zarn-block-tool", "#!/bin/busybox sh\n"}};
-            spec.modes = {{"usr/bin/talvane", 0755}, {"usr/sbin/zarn-block-tool", 0755}};
-            packages.push_back(support::build_deb(debs, spec));
+            support::package_contents contents;
+            contents.name = name;
+            contents.depends = "busybox-static";
+            contents.files = {{"usr/bin/talvane", talvane(status)},
+                              {"usr/sbin/zarn-block-tool", "#!/bin/busybox sh\n"}};
+            contents.modes = {{"usr/bin/talvane", 0755}, {"usr/sbin/zarn-block-tool", 0755}};
+            packages.push_back(support::build_deb(debs, contents));
         }
         if (with_large_package) {
-            support::deb_spec data;
+            support::package_contents data;
             data.name = "zarn-block-data";
             data.files = {{"usr/share/zarn-block-data/blob", support::random_bytes(12 << 20)}};
             packages.push_back(support::build_deb(debs, data));
-            support::deb_spec large;
+            support::package_contents large;
             large.name = "zarn-block-large";
             large.depends = "busybox-static, zarn-block-data";
             packages.push_back(support::build_deb(debs, large));
@@ -397,13 +397,13 @@ TEST_F(block_device_test, ends_what_talvane_leaves_running_before_it_unmounts)
         const std::string name = "zarn-block-leftover-" + std::to_string(++n);
         const bfs::path debs = dir.root() / name;
         bfs::create_directories(debs);
-        support::deb_spec spec;
-        spec.name = name;
-        spec.depends = "busybox-static";
-        spec.files = {{"usr/bin/talvane", std::string("#!/bin/busybox sh\n") + c.talvane},
-                      {"usr/sbin/zarn-block-tool", "#!/bin/busybox sh\n"}};
-        spec.modes = {{"usr/bin/talvane", 0755}, {"usr/sbin/zarn-block-tool", 0755}};
-        const bfs::path deb = support::build_deb(debs, spec);
+        support::package_contents contents;
+        contents.name = name;
+        contents.depends = "busybox-static";
+        contents.files = {{"usr/bin/talvane", std::string("#!/bin/busybox sh\n") + c.talvane},
+                          {"usr/sbin/zarn-block-tool", "#!/bin/busybox sh\n"}};
+        contents.modes = {{"usr/bin/talvane", 0755}, {"usr/sbin/zarn-block-tool", 0755}};
+        const bfs::path deb = support::build_deb(debs, contents);
 
         const marked_killer left{"ZARN_LEFTOVER_MARK=" + debs.string()};
         const auto start = std::chrono::steady_clock::now();

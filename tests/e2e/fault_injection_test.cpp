@@ -277,7 +277,7 @@ struct fixture {
         debs = s.root() / "debs";
         bfs::create_directories(debs);
         bfs::copy_file(busybox, debs / "busybox-static_amd64.deb");
-        support::deb_spec root;
+        support::package_contents root;
         root.name = "zarn-fault-root";
         root.depends = "busybox-static";
         // The kernel is never booted here: a small file stands for it.
@@ -290,7 +290,7 @@ struct fixture {
         repository = support::make_repository(s.root() / "repo",
                                               {debs / "busybox-static_amd64.deb", root_deb});
 
-        support::deb_spec other;
+        support::package_contents other;
         other.name = "zarn-fault-extra";
         bfs::create_directories(s.root() / "extra");
         extra = support::build_deb(s.root() / "extra", other);

@@ -72,11 +72,11 @@ protected:
     {
         if (!support::is_root())
             GTEST_SKIP() << "mounting a tmpfs needs root";
-        support::deb_spec data;
+        support::package_contents data;
         data.name = "zarn-full-data";
         data.files = {{"usr/share/zarn-full-data/blob",
                        support::random_bytes(static_cast<std::size_t>(data_megabytes) << 20)}};
-        support::deb_spec root;
+        support::package_contents root;
         root.name = "zarn-full-root";
         root.depends = "zarn-full-data";
         root.files = {{"boot/vmlinuz-0-full", "kernel\n"},

@@ -49,7 +49,7 @@ protected:
         bfs::permissions(s.root(), bfs::owner_all | bfs::group_exe | bfs::others_exe);
         bfs::create_directories(sticky);
         ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-        support::deb_spec root = support::package("plain", "quilo::installer-root");
+        support::package_contents root = support::package("plain", "quilo::installer-root");
         root.files["boot/vmlinuz-1.0-amd64"] = "kernel\n";
         const bfs::path deb = support::build_deb(s.root() / "pool", root);
         for (const std::vector<std::string>& args :

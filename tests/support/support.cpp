@@ -246,35 +246,35 @@ scoped_tmpdir::scoped_tmpdir(const bfs::path& dir) : env({{"TMPDIR", dir.string(
 
 namespace {
 
-bfs::path pack_deb(const bfs::path& dir, const deb_spec& spec,
+bfs::path pack_deb(const bfs::path& dir, const package_contents& contents,
                    const std::function<void(const bfs::path& tree)>& adjust, bool root_owner_group)
 {
-    bfs::path tree = dir / (spec.name + "_" + spec.version + ".tree");
+    bfs::path tree = dir / (contents.name + "_" + contents.version + ".tree");
     bfs::remove_all(tree);
     bfs::create_directories(tree / "DEBIAN");
     std::ostringstream control;
-    control << "Package: " << spec.name << "\nVersion: " << spec.version
+    control << "Package: " << contents.name << "\nVersion: " << contents.version
             << "\nArchitecture: amd64\nMaintainer: Fixture <fixture@example.invalid>\n"
-            << "Section: " << spec.section << "\nPriority: " << spec.priority << "\n";
-    if (!spec.depends.empty())
-        control << "Depends: " << spec.depends << "\n";
-    if (!spec.tag.empty())
-        control << "Tag: " << spec.tag << "\n";
-    for (const auto& [key, value] : spec.extra)
+            << "Section: " << contents.section << "\nPriority: " << contents.priority << "\n";
+    if (!contents.depends.empty())
+        control << "Depends: " << contents.depends << "\n";
+    if (!contents.tag.empty())
+        control << "Tag: " << contents.tag << "\n";
+    for (const auto& [key, value] : contents.extra)
         control << key << ": " << value << "\n";
-    control << "Description: fixture package " << spec.name << "\n";
+    control << "Description: fixture package " << contents.name << "\n";
     write_file(tree / "DEBIAN" / "control", control.str());
-    for (const auto& [rel, content] : spec.files) {
-        auto mode = spec.modes.count(rel) ? spec.modes.at(rel) : 0644u;
+    for (const auto& [rel, content] : contents.files) {
+        auto mode = contents.modes.count(rel) ? contents.modes.at(rel) : 0644u;
         write_file(tree / rel, content, mode);
     }
-    for (const auto& [rel, target] : spec.links) {
+    for (const auto& [rel, target] : contents.links) {
         bfs::create_directories((tree / rel).parent_path());
         bfs::create_symlink(target, tree / rel);
     }
     if (adjust)
         adjust(tree);
-    bfs::path deb = dir / (spec.name + "_" + spec.version + "_amd64.deb");
+    bfs::path deb = dir / (contents.name + "_" + contents.version + "_amd64.deb");
     std::vector<std::string> argv = {"dpkg-deb", "--build", "-Zgzip", tree.string(), deb.string()};
     if (root_owner_group)
         argv.insert(argv.begin() + 2, "--root-owner-group");
@@ -287,23 +287,23 @@ bfs::path pack_deb(const bfs::path& dir, const deb_spec& spec,
 
 }  // namespace
 
-deb_spec package(const std::string& name, const std::string& tag)
+package_contents package(const std::string& name, const std::string& tag)
 {
-    deb_spec spec;
-    spec.name = name;
-    spec.tag = tag;
-    return spec;
+    package_contents contents;
+    contents.name = name;
+    contents.tag = tag;
+    return contents;
 }
 
-bfs::path build_deb(const bfs::path& dir, const deb_spec& spec)
+bfs::path build_deb(const bfs::path& dir, const package_contents& contents)
 {
-    return pack_deb(dir, spec, {}, true);
+    return pack_deb(dir, contents, {}, true);
 }
 
-bfs::path build_deb_as_is(const bfs::path& dir, const deb_spec& spec,
+bfs::path build_deb_as_is(const bfs::path& dir, const package_contents& contents,
                           const std::function<void(const bfs::path& tree)>& adjust)
 {
-    return pack_deb(dir, spec, adjust, false);
+    return pack_deb(dir, contents, adjust, false);
 }
 
 std::string make_repository(const bfs::path& dir, const std::vector<bfs::path>& debs,

@@ -81,7 +81,7 @@ private:
 
 // A fixture package, built with dpkg-deb. Every package carries Section and Priority,
 // which reprepro needs.
-struct deb_spec {
+struct package_contents {
     std::string name;
     std::string version = "1.0";
     std::string depends;  // "Depends:" value, none when empty
@@ -95,15 +95,15 @@ struct deb_spec {
 };
 
 // A package of that name with no files, tagged `tag` unless it is empty.
-deb_spec package(const std::string& name, const std::string& tag = "");
+package_contents package(const std::string& name, const std::string& tag = "");
 
 // Builds <dir>/<name>_<version>_amd64.deb and returns its path.
-bfs::path build_deb(const bfs::path& dir, const deb_spec& spec);
+bfs::path build_deb(const bfs::path& dir, const package_contents& contents);
 
 // Like build_deb, without --root-owner-group: the package records each member's owner and
 // group as they are in the tree. `adjust` runs on the tree before it is packed (to chown or
 // chmod members, which needs root for other owners).
-bfs::path build_deb_as_is(const bfs::path& dir, const deb_spec& spec,
+bfs::path build_deb_as_is(const bfs::path& dir, const package_contents& contents,
                           const std::function<void(const bfs::path& tree)>& adjust);
 
 // Makes a reprepro repository in `dir` with one codename and component "main" holding the
