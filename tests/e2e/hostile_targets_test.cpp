@@ -54,16 +54,42 @@ protected:
         const bfs::path deb = support::build_deb(s.root() / "pool", root);
         for (const std::vector<std::string>& args :
              std::vector<std::vector<std::string>>{{"begin"}, {"add", deb.string()}}) {
-            const support::run_result r = run({PRAVEL_BIN}, args);
+            std::vector<std::string> argv = {PRAVEL_BIN};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const support::run_result r = support::run(argv, s.env(), s.work());
             ASSERT_EQ(r.status, 0) << r.err;
         }
     }
 
-    support::run_result run(std::vector<std::string> argv,
-                            const std::vector<std::string>& args) const
+    // Both programs, each writing the target given after `argv`.
+    struct program {
+        const char* name;
+        const char* writer;             // the host program that writes the output
+        std::vector<std::string> argv;  // the target goes after these
+        std::vector<std::string> after;
+        bool image;  // zarn-efi's disk image, else pravel's ISO
+    };
+    std::vector<program> programs() const
     {
-        argv.insert(argv.end(), args.begin(), args.end());
-        return support::run(argv, s.env(), s.work());
+        return {{"pravel write", "genisoimage", {PRAVEL_BIN, "write"}, {}, false},
+                {"zarn-efi", "mcopy", {ZARN_EFI_BIN}, {(s.root() / "pool").string()}, true}};
+    }
+
+    support::run_result run(const program& p, const bfs::path& target,
+                            std::map<std::string, std::string> env = {}) const
+    {
+        std::vector<std::string> argv = p.argv;
+        argv.push_back(target.string());
+        argv.insert(argv.end(), p.after.begin(), p.after.end());
+        env.merge(s.env());
+        return support::run(argv, env, s.work());
+    }
+
+    // Fails unless `file` is what the program makes.
+    static void expect_made(const program& p, const bfs::path& file)
+    {
+        support::sh(p.image ? "mdir -i '" + file.string() + "@@512' ::/vmlinuz >/dev/null"
+                            : "isoinfo -d -i '" + file.string() + "' >/dev/null");
     }
 
     static void as_nobody(const std::string& command)
@@ -116,16 +142,7 @@ TEST_F(hostile_targets, another_users_entry_in_a_sticky_directory_is_refused_for
          {},
          "disk.img"},
     };
-    const struct {
-        const char* name;
-        std::vector<std::string> argv;  // the target goes after these
-        std::vector<std::string> after;
-        std::string made;  // a shell command that fails unless the result is the program's
-    } programs[] = {
-        {"pravel write", {PRAVEL_BIN, "write"}, {}, "isoinfo -d -i"},
-        {"zarn-efi", {ZARN_EFI_BIN}, {(s.root() / "pool").string()}, "mdir -i"},
-    };
-    for (const auto& p : programs) {
+    for (const program& p : programs()) {
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(p.name) + ": " + r.name);
             for (const bfs::path& entry : bfs::directory_iterator(sticky))
@@ -137,9 +154,7 @@ TEST_F(hostile_targets, another_users_entry_in_a_sticky_directory_is_refused_for
             const auto sticky_before = snapshot(sticky);
             const auto mine_before = snapshot(mine);
 
-            std::vector<std::string> args = {r.given};
-            args.insert(args.end(), p.after.begin(), p.after.end());
-            const support::run_result ran = run(p.argv, args);
+            const support::run_result ran = run(p, r.given);
             if (!r.refused.empty()) {
                 EXPECT_EQ(ran.status, 1) << ran.err;
                 for (const std::string& word : r.refused)
@@ -147,9 +162,7 @@ TEST_F(hostile_targets, another_users_entry_in_a_sticky_directory_is_refused_for
                 EXPECT_EQ(snapshot(mine), mine_before);
             } else {
                 EXPECT_EQ(ran.status, 0) << ran.err;
-                const std::string image = (mine / r.lands).string();
-                support::sh(p.made + " '" + image +
-                            (p.made == "mdir -i" ? "@@512' ::/vmlinuz" : "'") + " >/dev/null");
+                expect_made(p, mine / r.lands);
                 EXPECT_EQ(support::read_file(mine / "shadow"), "root's secret\n");
             }
             EXPECT_EQ(snapshot(sticky), sticky_before);
@@ -177,17 +190,7 @@ TEST_F(hostile_targets, a_swap_while_the_output_is_written_never_leads_it_elsewh
          "for f in d/.out-*; do mv \"$f\" d/moved; ln -s '" + shadow + "' \"$f\"; done",
          "was moved or replaced meanwhile"},
     };
-    const struct {
-        const char* name;
-        const char* writer;
-        std::vector<std::string> argv;  // the target goes after these
-        std::vector<std::string> after;
-        std::string made;
-    } programs[] = {
-        {"pravel write", "genisoimage", {PRAVEL_BIN, "write"}, {}, "isoinfo -d -i"},
-        {"zarn-efi", "mcopy", {ZARN_EFI_BIN}, {(s.root() / "pool").string()}, "mdir -i"},
-    };
-    for (const auto& p : programs) {
+    for (const program& p : programs()) {
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(p.name) + ": " + r.name);
             for (const bfs::path& entry : bfs::directory_iterator(sticky))
@@ -207,19 +210,13 @@ TEST_F(hostile_targets, a_swap_while_the_output_is_written_never_leads_it_elsewh
                                 0755);
             const auto mine_before = snapshot(mine);
 
-            std::vector<std::string> args = {(dir / "out").string()};
-            args.insert(args.end(), p.after.begin(), p.after.end());
-            std::vector<std::string> argv = p.argv;
-            argv.insert(argv.end(), args.begin(), args.end());
-            auto env = s.env();
-            env["PATH"] = support::path_before({bin});
-            const support::run_result ran = support::run(argv, env, s.work());
+            const support::run_result ran =
+                run(p, dir / "out", {{"PATH", support::path_before({bin})}});
             EXPECT_TRUE(bfs::exists(once));
             EXPECT_EQ(snapshot(mine), mine_before);
             if (r.refused.empty()) {
                 EXPECT_EQ(ran.status, 0) << ran.err;
-                support::sh(p.made + " '" + (sticky / "d2/out").string() +
-                            (p.made == "mdir -i" ? "@@512' ::/vmlinuz" : "'") + " >/dev/null");
+                expect_made(p, sticky / "d2/out");
                 EXPECT_EQ(support::list_tree(sticky / "d2"), std::vector<std::string>{"out"});
             } else {
                 EXPECT_EQ(ran.status, 1) << ran.err;
