@@ -2,15 +2,17 @@
 
 // Launch properties for Boost.Process children: a session of the child's own, and so a process
 // group of its own, so that a signal from the terminal does not reach it behind our back and
-// one signal of ours reaches everything it runs; and the mark of a child that keeps the
-// terminal instead.
+// one signal of ours reaches everything it runs, and a child that ends when we do; and the
+// mark of a child that keeps the terminal instead.
 
 #include <boost/process/extend.hpp>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 
 namespace exec {
@@ -24,7 +26,7 @@ struct keeps_terminal : boost::process::extend::handler {};
 
 class process_group : public boost::process::extend::handler {
 public:
-    explicit process_group(bool leads) : own(leads) {}
+    explicit process_group(bool leads) : own(leads), parent(::getpid()) {}
 
     bool own_group() const noexcept { return own; }
 
@@ -33,6 +35,18 @@ public:
     template <class Executor>
     void on_exec_setup(Executor& executor) const
     {
+        // A run killed outright (SIGKILL, which no handler sees) takes its child with it: a
+        // genisoimage waiting for a FIFO's reader would otherwise wait for ever.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == -1) {
+            executor.set_error(std::error_code(errno, std::system_category()),
+                               "can't end with its parent");
+            return;
+        }
+        if (::getppid() != parent) {  // gone before the line above
+            executor.set_error(std::error_code(ESRCH, std::system_category()),
+                               "can't end with its parent");
+            return;
+        }
         if (!own)
             return;
         // Without a controlling terminal, opening /dev/tty fails at once; in a background group
@@ -53,6 +67,7 @@ public:
 
 private:
     bool own;
+    pid_t parent;
 };
 
 }  // namespace exec

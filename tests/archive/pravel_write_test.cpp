@@ -3,6 +3,7 @@
 // real reprepro and genisoimage.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -71,25 +72,45 @@ TEST_F(pravel_write, a_signal_ends_a_run_that_waits_for_a_fifo_reader)
 {
     const bfs::path fifo = s.work() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Once genisoimage waits for the FIFO's other end, pravel (its parent) gets SIGTERM.
-    support::write_file(s.root() / "bin" / "genisoimage",
-                        "#!/bin/sh\n"
-                        "( for i in $(seq 600); do\n"
-                        "    [ \"$(cat /proc/$$/wchan)\" = wait_for_partner ] && break\n"
-                        "    sleep 0.1\n"
-                        "  done\n"
-                        "  kill -TERM $PPID ) &\n"
-                        "exec /usr/bin/genisoimage \"$@\"\n",
-                        0755);
-    const std::vector<std::string> before = support::list_tree(s.work());
-    const support::run_result r =
-        pravel({"write", "pipe"}, {{"PATH", support::path_before({s.root() / "bin"})}});
-    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("interrupted by"));
-    EXPECT_TRUE(bfs::is_other(bfs::symlink_status(fifo)));
-    EXPECT_EQ(support::list_tree(s.work()), before);
-    EXPECT_EQ(support::run({"pgrep", "-f", fifo.string()}).status, 1) << "genisoimage is left";
-    s.expect_clean();
+    const bfs::path pid_file = s.root() / "genisoimage.pid";
+    // SIGKILL, which no handler sees, still takes genisoimage with the run.
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        // Once genisoimage waits for the FIFO's other end, pravel (its parent) gets the signal.
+        support::write_file(s.root() / "bin" / "genisoimage",
+                            "#!/bin/sh\necho $$ > '" + pid_file.string() +
+                                "'\n"
+                                "( for i in $(seq 600); do\n"
+                                "    [ \"$(cat /proc/$$/wchan)\" = wait_for_partner ] && break\n"
+                                "    sleep 0.1\n"
+                                "  done\n"
+                                "  kill -" +
+                                std::to_string(signal) +
+                                " $PPID ) &\n"
+                                "exec /usr/bin/genisoimage \"$@\"\n",
+                            0755);
+        const std::vector<std::string> before = support::list_tree(s.work());
+        const support::run_result r =
+            pravel({"write", "pipe"}, {{"PATH", support::path_before({s.root() / "bin"})}});
+        EXPECT_EQ(r.status, 128 + signal) << r.err;
+        if (signal == SIGTERM) {
+            EXPECT_THAT(r.err, HasSubstr("interrupted by"));
+        }
+        EXPECT_TRUE(bfs::is_other(bfs::symlink_status(fifo)));
+        EXPECT_EQ(support::list_tree(s.work()), before);
+        // The parent's death reaches genisoimage a moment after the parent is reaped; a
+        // zombie waits for the machine's init only.
+        const std::string pid = support::read_file(pid_file);
+        const std::string stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+        bool left = true;
+        for (int i = 0; i < 100 && left; ++i) {
+            left = bfs::exists(stat) && support::read_file(stat).find(") Z ") == std::string::npos;
+            if (left)
+                ::usleep(50000);
+        }
+        EXPECT_FALSE(left) << "genisoimage is left";
+        s.expect_clean();
+    }
 }
 
 }  // namespace
