@@ -246,7 +246,7 @@ void item_placement::commit()
     // The new names are on the disk only once their directories are, and those of the
     // directories made for them. Everything is in place by now: a failure here is a warning.
     for (const auto& [relative, fd] : directories)
-        fs::sync_directory_or_warn(dir / relative);
+        fs::sync_directory_or_warn(fd.get(), dir / relative);
     for (const staged& item : items) {
         if (item.done != step::exchanged && item.done != step::renamed)
             continue;

@@ -17,6 +17,7 @@
 #include "common/fs/output_landing.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/fs/unique_fd.hpp"
+#include "common/fs/write_file.hpp"
 #include "common/interrupt.hpp"
 
 namespace bfs = boost::filesystem;
@@ -116,14 +117,8 @@ void staged_file::commit()
     if (::renameat(dir.get(), hidden.c_str(), dir.get(), name.c_str()) != 0)
         fail("can't replace", errno);
     committed = true;
-    // The new name is on the disk only once the directory is. Everything is in place by now:
-    // a failure here is a warning.
-    try {
-        if (::fsync(dir.get()) != 0)
-            throw_errno("can't sync", replaced.parent_path());
-    } catch (const std::exception& e) {
-        std::cerr << "warning: " << e.what() << std::endl;
-    }
+    // The new name is on the disk only once the directory is.
+    sync_directory_or_warn(dir.get(), replaced.parent_path());
 }
 
 void staged_file::fail(const char* what, int error) const

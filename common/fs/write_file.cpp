@@ -65,13 +65,31 @@ void sync_directory(const bfs::path& dir)
         throw_errno("can't sync", dir);
 }
 
-void sync_directory_or_warn(const bfs::path& dir) noexcept
+namespace {
+
+template <typename Sync>
+void warning_on_failure(Sync&& sync) noexcept
 {
     try {
-        sync_directory(dir);
+        sync();
     } catch (const std::exception& e) {
         std::cerr << "warning: " << e.what() << std::endl;
     }
+}
+
+}  // namespace
+
+void sync_directory_or_warn(const bfs::path& dir) noexcept
+{
+    warning_on_failure([&] { sync_directory(dir); });
+}
+
+void sync_directory_or_warn(int dir, const bfs::path& named) noexcept
+{
+    warning_on_failure([&] {
+        if (::fsync(dir) != 0)
+            throw_errno("can't sync", named);
+    });
 }
 
 }  // namespace fs

@@ -32,5 +32,7 @@ void sync_directory(const boost::filesystem::path& dir);
 // For a directory whose new entries are in place already: the output is replaced whether or
 // not it syncs, so a failure is a warning on the standard error stream, not a failed run.
 void sync_directory_or_warn(const boost::filesystem::path& dir) noexcept;
+// The same for the directory open as `dir`, which `named` names.
+void sync_directory_or_warn(int dir, const boost::filesystem::path& named) noexcept;
 
 }  // namespace fs
