@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/fs/output_landing.hpp"
+#include "common/fs/resolved_path.hpp"
 #include "common/fs/staged_file.hpp"
 #include "tests/support/support.hpp"
 
@@ -121,7 +121,7 @@ TEST(staged_file, replaces_what_the_path_leads_to_keeping_its_owner_and_mode)
         bfs::create_directories(d);
         r.make(d);
         {
-            fs::staged_file staged(fs::where_output_lands(d / r.given));
+            fs::staged_file staged(fs::resolve_path(d / r.given, fs::path_use::write));
             // As genisoimage and the image's tools write it: into the file as it was made.
             std::ofstream(staged.path().string(), std::ios::binary | std::ios::trunc) << "new";
             staged.commit();
@@ -153,7 +153,7 @@ TEST(staged_file, a_link_leading_nowhere_it_can_write_fails_naming_the_path)
     };
     for (const auto& r : rows) {
         const std::string given = (d / r.given).string();
-        EXPECT_THAT([&] { fs::staged_file staged(fs::where_output_lands(given)); },
+        EXPECT_THAT([&] { fs::staged_file staged(fs::resolve_path(given, fs::path_use::write)); },
                     testing::Throws<bfs::filesystem_error>(support::what(
                         testing::AllOf(HasSubstr(r.said), HasSubstr("\"" + given + "\"")))));
     }
