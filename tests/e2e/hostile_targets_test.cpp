@@ -2,8 +2,9 @@
 // test's own, the user nobody plants a link, a file or a FIFO where root's output goes. Both
 // programs, `pravel write <path>` and `zarn-efi <out> <pool>`, refuse each before any work,
 // naming it and its owner, whatever fs.protected_* say, and what a planted link leads to comes
-// through byte for byte; a link of root's own there is still followed. With the real host
-// programs.
+// through byte for byte; a link of root's own there is still followed. What that user swaps or
+// plants while a run works, before the output is staged or while it is written, never leads
+// root's result elsewhere. With the real host programs.
 
 #include <sys/stat.h>
 #include <unistd.h>
