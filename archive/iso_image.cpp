@@ -14,7 +14,7 @@
 #include "common/exec2/run.hpp"
 #include "common/fs/descriptor_name.hpp"
 #include "common/fs/lies_within.hpp"
-#include "common/fs/output_landing.hpp"
+#include "common/fs/resolved_path.hpp"
 #include "common/fs/staged_file.hpp"
 #include "common/fs/tree_access.hpp"
 #include "common/fs/unique_fd.hpp"
@@ -60,22 +60,22 @@ void write_command(const std::string& output)
     require_context();
     const iso_image image{context_dir, "APT Package Repository", true};
     // Where the image lands, links followed (those of /proc too: /dev/stdout leads to a pipe
-    // that no path names, and genisoimage's own /dev/stdout is another), refused where another
-    // user could have chosen it.
-    const fs::output_landing out = fs::where_output_lands(output);
-    refuse_in_context(out.lands, output);
+    // that no path names, /proc/self/fd/3 maybe to a deleted file, and genisoimage's own
+    // /dev/stdout is another), refused where another user could have chosen it.
+    const fs::resolved_path out = fs::resolve_path(output, fs::path_use::write);
+    refuse_in_context(out.shown(), output);
     if (out.written_in_place()) {
         // genisoimage opens that very node, through this process's descriptor, and checks
         // every write.
         const std::string name = out.node_name();
         image.write(name);
-        if (S_ISBLK(out.st.st_mode))
+        if (S_ISBLK(out.status().st_mode))
             sync_device(name, output);
         interrupt::result_committed();
         return;
     }
     // Written next to the file and renamed over it once complete: until then an image that
-    // was there stays as it was.
+    // was there stays as it was. A directory is refused here, before genisoimage runs.
     fs::staged_file staged(out);
     // Through the descriptor: the staged path may lie in a directory others can write.
     image.write(fs::descriptor_name(staged.fd()));

@@ -16,6 +16,6 @@ struct iso_image {
 
 // `pravel write <path>`: the whole build context as an image, written straight into a device,
 // a FIFO (/dev/stdout's pipe too) or a mount point (a bind-mounted file), or else replacing the
-// file <path> lands on (fs::where_output_lands: its links stay, its owner and mode are kept). No
-// build context, or a <path> in it, is refused before anything is written.
+// file <path> resolves to (fs::resolve_path: its links stay, its owner and mode are kept). No
+// build context, a <path> in it, or a directory, is refused before anything is written.
 void write_command(const std::string& output);

@@ -17,15 +17,17 @@ namespace bfs = boost::filesystem;
 
 void install_to_block_device(const std::map<std::string, docopt::value>&,
                              const std::vector<apt::source>& sources,
-                             const std::vector<std::string>& roots, const bfs::path& disk)
+                             const std::vector<std::string>& roots, const fs::resolved_path& device)
 {
+    const bfs::path& disk = device.shown();
+    const std::string node = device.node_name();
     // Both partitions start on a MiB boundary, where every physical sector size and the usual
     // SSD page fall whole (512, 512e and 4Kn disks alike); the ESP keeps at least its former
     // 32 MB, the root reaches the last sector.
-    parted(disk, "mklabel", "gpt");
-    parted(disk, "mkpart", "esp", "1MiB", "33MiB");
-    parted(disk, "set", "1", "boot", "on");
-    parted(disk, "mkpart", "root", "33MiB", "100%");
+    parted(node, "mklabel", "gpt");
+    parted(node, "mkpart", "esp", "1MiB", "33MiB");
+    parted(node, "set", "1", "boot", "on");
+    parted(node, "mkpart", "root", "33MiB", "100%");
 
     if (uses_kpartx(disk))
         exec::run_alone("kpartx", {"-uv", disk});

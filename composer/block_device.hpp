@@ -7,20 +7,21 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/path.hpp>
 #include <docopt.h>
 
 #include "common/apt/source.hpp"
+#include "common/fs/resolved_path.hpp"
 
-// Takes the whole device `device`, the device node itself (fs::where_output_lands resolved a
-// link to it: the kernel names partitions after the node, not after a link): a GPT with "esp" (0 to
-// 32M, boot flag) and "root" (32M to the end), FAT "esp" and ext4 "root", the system composed onto
-// root with the ESP on its /efi, the EFI loader, /usr/bin/talvane run inside it, and the firmware's
-// entries under \EFI replaced by "Linux on internal storage" for partition 1 of the device.
+// Takes the whole device `device` (fs::resolve_path, for writing: the device node itself, its
+// links followed, after which the kernel names partitions): a GPT with "esp" (1MiB to 33MiB,
+// boot flag) and "root" (33MiB to the end), FAT "esp" and ext4 "root", the system composed onto
+// root with the ESP on its /efi, the EFI loader, /usr/bin/talvane run inside it, and the
+// firmware's entries under \EFI replaced by "Linux on internal storage" for partition 1 of the
+// device. parted opens the node through its descriptor's /proc name.
 // Only partitions that the kernel lists as the device's own are formatted. Everything is
 // unmounted again on the way out; once the boot entry is made the run has succeeded, and a
 // signal no longer interrupts it.
 void install_to_block_device(const std::map<std::string, docopt::value>& options,
                              const std::vector<apt::source>& sources,
                              const std::vector<std::string>& roots,
-                             const boost::filesystem::path& device);
+                             const fs::resolved_path& device);

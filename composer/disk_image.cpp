@@ -1,18 +1,21 @@
 #include "composer/disk_image.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "common/fs/output_landing.hpp"
+#include "common/fs/resolved_path.hpp"
 #include "common/fs/staged_file.hpp"
+#include "common/fs/tree_access.hpp"
 #include "common/fs/unique_fd.hpp"
 #include "common/interrupt.hpp"
 #include "common/tempdir.hpp"
@@ -84,17 +87,25 @@ std::uint64_t disk_image_size(std::uint64_t content)
 
 void write_disk_image(const std::map<std::string, docopt::value>& options,
                       const std::vector<apt::source>& sources,
-                      const std::vector<std::string>& roots, const fs::output_landing& out)
+                      const std::vector<std::string>& roots, const fs::resolved_path& out)
 {
     const auto data_option = options.find("--include-data");
     const bool with_data = data_option != options.end() && data_option->second;
     if (with_data)
         check_data_file(data_option->second.asString());
 
-    // Made before the long composition, so a directory that cannot take it, or a link into a
-    // missing one, stops the run at once. Renamed over <out> once the image is complete: until
-    // then <out> is as it was.
-    fs::staged_file staged(out);
+    // Made before the long composition, so a directory that cannot take it stops the run at
+    // once. Renamed over <out> once the image is complete: until then <out> is as it was.
+    std::optional<fs::staged_file> staged;
+    // Or the very node <out> resolved to, opened through its descriptor.
+    fs::unique_fd in_place;
+    if (out.written_in_place()) {
+        in_place.reset(::open(out.node_name().c_str(), O_RDWR | O_CLOEXEC));
+        if (in_place.get() < 0)
+            fs::throw_errno("can't write", out.given());
+    } else {
+        staged.emplace(out);
+    }
     {
         tempdir build("zarn-builddir");
         const bfs::path dir = build.path();
@@ -110,7 +121,8 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
             data = data_option->second.asString();
             content += bfs::file_size(data);
         }
-        mtools_image image(staged.path(), staged.fd(), disk_image_size(content));
+        mtools_image image(staged ? staged->path() : out.shown(),
+                           staged ? staged->fd() : in_place.get(), disk_image_size(content));
         parted(image.name(), "set", "1", "boot", "on");
         image.copy_directory(dir, bfs::path());
         if (with_data) {
@@ -121,6 +133,9 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
     }
     // The temporary trees are gone: replacing <out> is the run's last act, and once it is
     // done the run has succeeded.
-    staged.commit();
+    if (staged)
+        staged->commit();
+    else if (::fsync(in_place.get()) != 0)
+        fs::throw_errno("can't write", out.given());
     interrupt::result_committed();
 }

@@ -11,7 +11,7 @@
 #include <docopt.h>
 
 #include "common/apt/source.hpp"
-#include "common/fs/output_landing.hpp"
+#include "common/fs/resolved_path.hpp"
 #include "common/guarded_main.hpp"
 #include "common/local_repository.hpp"
 #include "common/tempdir.hpp"
@@ -68,13 +68,13 @@ int run(int argc, char** argv)
         throw std::invalid_argument("invalid <out>");
     const bfs::path out = given.is_absolute() ? given : cwd / given;
     // The one resolution of <out> that every form uses; what another user could have chosen
-    // for it is refused here, before any work.
-    const fs::output_landing landing = fs::where_output_lands(out);
-    const output_kind kind = classify_output(out);
+    // for it is refused here, before any work, and the form is chosen from what it found.
+    const fs::resolved_path resolved = fs::resolve_path(out, fs::path_use::write);
+    const output_kind kind = classify_output(resolved);
     // parted would write its table over the partition before anything noticed.
     if (kind == output_kind::block_device)
-        require_whole_disk(landing.lands, out);
-    require_host_programs(kind, landing.lands);
+        require_whole_disk(resolved.shown(), out);
+    require_host_programs(kind, resolved.shown());
 
     // Outlives every composition: the repository source points into it.
     local_repository repository(std::string("master"));
@@ -89,12 +89,12 @@ int run(int argc, char** argv)
 
     switch (kind) {
     case output_kind::block_device:
-        install_to_block_device(options, sources, roots, landing.lands);
+        install_to_block_device(options, sources, roots, resolved);
         break;
     case output_kind::directory:
-        write_directory_tree(options, sources, roots, landing.lands);
+        write_directory_tree(options, sources, roots, resolved.shown());
         break;
-    case output_kind::image: write_disk_image(options, sources, roots, landing); break;
+    case output_kind::image: write_disk_image(options, sources, roots, resolved); break;
     }
     return 0;
 }

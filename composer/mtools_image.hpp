@@ -23,6 +23,11 @@ std::vector<std::string> parted_args(const boost::filesystem::path& device, cons
 inline constexpr const char* parted_program = "/sbin/parted";
 
 // Runs parted_program with the arguments of parted_args.
+//
+// The one exception to "nothing reopens a name that was resolved" lives here: given a
+// descriptor's name, /proc/<pid>/fd/<n>, parted may read the link back to a path and open what
+// is at that path then. What it is handed is therefore a staged image (the caller's alone and
+// 0600 in a directory held by descriptor), a file written in place, or a device node.
 void run_parted(const std::vector<std::string>& args);
 
 // One parted sub-command on a block device or an image file, for example
@@ -37,7 +42,7 @@ void parted(const boost::filesystem::path& device, const char* subcommand, const
 // It holds the file open and names it to every child through that descriptor, as
 // /proc/<this process>/fd/<n>, a name that holds no "@@" (where mtools would split the path
 // from the offset): mtools opens the very file made here, whatever is renamed at its path
-// meanwhile; parted resolves the name to the file's present path first. Destroying it closes
+// meanwhile; parted reads the name back to a path first (run_parted). Destroying it closes
 // the descriptor and leaves the file as it is.
 class mtools_image {
 public:

@@ -1,27 +1,24 @@
 #include "composer/output_kind.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
-
-namespace bfs = boost::filesystem;
-
-output_kind classify_output(const bfs::path& out)
+output_kind classify_output(const fs::resolved_path& out)
 {
-    const bfs::file_status status = bfs::status(out);
-    const bool exists = bfs::status_known(status) && status.type() != bfs::file_not_found;
-    if (exists && bfs::is_regular_file(status))
+    if (!out.exists())
         return output_kind::image;
-    if (!exists && bfs::exists(out.parent_path()))
+    const mode_t type = out.status().st_mode;
+    if (S_ISREG(type))
         return output_kind::image;
-    if (exists && status.type() == bfs::block_file) {
+    if (S_ISBLK(type)) {
         if (geteuid() != 0)
             throw std::runtime_error("must run as root when output is block device");
         return output_kind::block_device;
     }
-    if (exists && bfs::is_directory(status))
+    if (S_ISDIR(type))
         return output_kind::directory;
+    // parted and mtools seek: a FIFO or a terminal could hold no image.
     throw std::invalid_argument("invalid <out>");
 }

@@ -6,7 +6,7 @@
 // into place, each in one step: its name holds the old file or the new one, never neither.
 // The directories on the way are opened one below the other without following a link, so
 // nothing lands outside the user's directory; a link at an item's place is never followed,
-// but replaced (the user's directory itself was resolved once, by fs::where_output_lands).
+// but replaced (the user's directory itself was resolved once, by fs::resolve_path).
 // Where a file system refuses renameat2's flags (FAT through FUSE, NFS, CIFS, sshfs), items
 // are placed with plain renames: an old item is first copied aside, only to be put back, so
 // replacing one needs room for the old and the new at once.

@@ -162,7 +162,10 @@ resolved_path resolve_path(const bfs::path& path, path_use use)
                 out.last = name;
                 return out;
             }
+            // Named as far as it leads: the missing directory is on the way there.
             out.where /= name;
+            for (const std::string& part : rest)
+                out.where /= part;
             fail(error);
         }
         struct stat st {};

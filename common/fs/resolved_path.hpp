@@ -30,8 +30,9 @@ public:
     const boost::filesystem::path& shown() const noexcept { return where; }
 
     // The directory that holds the last component, open for reading (so it can be synced), and
-    // that component's name in it; the name is empty where the path ends in "/", "." or "..",
-    // and none is there where the node was reached through a link in /proc.
+    // that component's name in it. The name is empty where the path ends in ".." or is "/"
+    // (the directory above holds the node under a name this walk does not know), and where
+    // the node was reached through a link in /proc (then no directory is held either).
     int directory() const noexcept { return dir.get(); }
     const std::string& name() const noexcept { return last; }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // An output that replaces the file the user has only once it is complete: written under a
-// hidden temporary name in the same directory, renamed over the target by commit(), and
+// hidden temporary name in the directory that holds it, renamed over it by commit(), and
 // removed on every other way out, so a failed or interrupted run leaves the target as it was.
 
 #include <sys/stat.h>
@@ -15,21 +15,23 @@
 
 namespace fs {
 
-struct output_landing;
+class resolved_path;
 
 class staged_file {
 public:
-    // Creates <dir of the file replaced>/.<its name>-xxxx-xxxx-xxxx-xxxx (fs::hidden_name),
-    // empty, the caller's and 0600 until commit(): no one else can read it, move it or reopen
-    // it meanwhile. The directory is opened once, here: the file is made, renamed and removed
-    // in that very directory, whatever is renamed at its path meanwhile. A failure names the
-    // target and the system's reason (a read-only or full file system, a missing directory).
-    //
-    // An output replaces the file it lands on (fs::where_output_lands: links followed, they
-    // stay).
-    explicit staged_file(const output_landing& landing, mode_t mode = 0666);
-    // A file of the program's own replaces `path` itself; a link there is replaced.
-    explicit staged_file(const boost::filesystem::path& path, mode_t mode = 0666);
+    // Creates .<name>-xxxx-xxxx-xxxx-xxxx (fs::hidden_name) in the directory that `target`
+    // (fs::resolve_path, for writing) holds by descriptor, empty, the caller's and 0600 until
+    // commit(): no one else can read it, move it or reopen it meanwhile. It is made, synced,
+    // renamed and removed in that very directory, whatever is renamed on the way to it
+    // meanwhile. A target written in place, or a directory, is std::invalid_argument; a
+    // directory that cannot take the file (read-only, full) fails naming the target and the
+    // system's reason.
+    explicit staged_file(const resolved_path& target, mode_t mode = 0666);
+
+    // A file of the program's own at `path` (its directories resolved by fs::resolve_path):
+    // whatever entry is at its name, a link included, is replaced, never followed.
+    static staged_file replacing_entry(const boost::filesystem::path& path, mode_t mode = 0666);
+
     ~staged_file();
     staged_file(const staged_file&) = delete;
     staged_file& operator=(const staged_file&) = delete;
@@ -41,29 +43,35 @@ public:
     // Its path, for messages.
     const boost::filesystem::path& path() const noexcept { return staged; }
 
-    // Replaces the file by the staged one, durably. First the staged file gets its owner and
-    // mode: those of the regular file it replaces, or else `mode` less the umask; each is set
-    // only where it differs, and a file system that holds no owners or modes (EPERM, ENOSYS,
-    // EOPNOTSUPP: FAT) keeps what it gives. Then it is synced before the rename and its
-    // directory after it, so a power loss leaves the old file or the whole new one. A signal
-    // received before the rename throws interrupt::interrupted instead.
+    // Replaces the target by the staged file, durably. First the staged file gets its owner
+    // and mode: those of the regular file it replaces (as resolved), or else `mode` less the
+    // umask; each is set only where it differs, and a file system that holds no owners or
+    // modes (EPERM, ENOSYS, EOPNOTSUPP: FAT) keeps what it gives. Then it is synced before the
+    // rename and its directory after it, so a power loss leaves the old file or the whole new
+    // one. The name must still hold what was resolved there, or nothing where nothing was:
+    // otherwise the run fails naming it, and what another user put there never gets the
+    // result. A signal received before the rename throws interrupt::interrupted instead.
     void commit();
 
 private:
-    staged_file(boost::filesystem::path named, boost::filesystem::path replaced, mode_t mode);
+    // `old` is what stands at `name` in `dir`, not followed; none where nothing was.
+    staged_file(boost::filesystem::path given, boost::filesystem::path shown, unique_fd dir,
+                std::string name, const struct stat* old, mode_t mode);
     void give_owner_and_mode() const;
+    void rename_over_target() const;
     [[noreturn]] void fail(const char* what, int error) const;
+    [[noreturn]] void fail_changed(const char* how) const;
 
-    boost::filesystem::path target;    // as the caller named it
-    boost::filesystem::path replaced;  // where it lands
+    boost::filesystem::path given;  // the target as the caller named it
+    boost::filesystem::path shown;  // where it lands, links followed
     boost::filesystem::path staged;
-    unique_fd dir;       // the directory of both
-    std::string name;    // of the file replaced, in `dir`
+    unique_fd dir;       // holds both
+    std::string name;    // of the target, in `dir`
     std::string hidden;  // of the staged file, in `dir`
     unique_fd file;
-    bool keeps_old = false;
-    struct stat old {};  // the file replaced, when keeps_old
-    mode_t new_mode;     // otherwise
+    bool had_node = false;  // something stood at `name`: `old` is its stat
+    struct stat old {};
+    mode_t new_mode;  // where `old` is no regular file
     bool committed = false;
 };
 

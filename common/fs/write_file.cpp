@@ -40,7 +40,7 @@ void write_new_file(const bfs::path& path, const std::string& content, mode_t mo
 
 void replace_file(const bfs::path& path, const std::string& content, mode_t mode)
 {
-    staged_file staged(path, mode);
+    staged_file staged = staged_file::replacing_entry(path, mode);
     // The staged file's own name in messages means nothing to the user: they name `path`.
     write_all(staged.fd(), content.data(), content.size(), path);
     staged.commit();

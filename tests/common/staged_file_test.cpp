@@ -1,5 +1,6 @@
 // A staged output replaces the file its path leads to, through any links, keeping that file's
-// owner and mode; a link that leads nowhere it could be made fails naming the path.
+// owner and mode, and only while its name holds what was resolved there; a link that leads
+// nowhere it could be made fails naming the path.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/fs/output_landing.hpp"
+#include "common/fs/resolved_path.hpp"
 #include "common/fs/staged_file.hpp"
+#include "tests/support/fat_mount.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -121,7 +124,7 @@ TEST(staged_file, replaces_what_the_path_leads_to_keeping_its_owner_and_mode)
         bfs::create_directories(d);
         r.make(d);
         {
-            fs::staged_file staged(fs::where_output_lands(d / r.given));
+            fs::staged_file staged(fs::resolve_path(d / r.given, fs::path_use::write));
             // As genisoimage and the image's tools write it: into the file as it was made.
             std::ofstream(staged.path().string(), std::ios::binary | std::ios::trunc) << "new";
             staged.commit();
@@ -153,12 +156,73 @@ TEST(staged_file, a_link_leading_nowhere_it_can_write_fails_naming_the_path)
     };
     for (const auto& r : rows) {
         const std::string given = (d / r.given).string();
-        EXPECT_THAT([&] { fs::staged_file staged(fs::where_output_lands(given)); },
+        EXPECT_THAT([&] { fs::staged_file staged(fs::resolve_path(given, fs::path_use::write)); },
                     testing::Throws<bfs::filesystem_error>(support::what(
                         testing::AllOf(HasSubstr(r.said), HasSubstr("\"" + given + "\"")))));
     }
     EXPECT_EQ(support::list_tree(d),
               (std::vector<std::string>{"into-missing", "loop-a", "loop-b"}));
+}
+
+// What stands at the name when the staged file is committed must be what was resolved there:
+// anything else fails the run naming it, and is left as it is. On FAT (through fusefat),
+// which takes no renameat2 flags, the look before the plain rename stands for them.
+TEST(staged_file, commits_only_over_what_was_resolved_at_its_name)
+{
+    const bool root = support::is_root();
+    support::scratch s;
+    std::optional<support::fat_mount> fat;
+    const struct {
+        const char* name;
+        const char* dir;  // below the scratch directory
+        bool old_file;
+        const char* change;  // a shell command in that directory, after staging
+        const char* said;
+        bool needs_root;
+    } rows[] = {
+        {"a file made where nothing was", "plain", false, "echo theirs > out",
+         "was made by someone else", false},
+        {"a link made where nothing was", "plain", false, "ln -s elsewhere out",
+         "was made by someone else", false},
+        {"the old file replaced by another", "plain", true, "echo theirs > other && mv other out",
+         "was replaced by another entry", false},
+        {"the old file removed", "plain", true, "rm out", "was removed", false},
+        {"a file made where nothing was, on FAT", "fat", false, "echo theirs > out",
+         "was made by someone else", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.needs_root && !root)
+            continue;
+        const bfs::path d = s.work() / r.dir;
+        if (std::string(r.dir) == "fat" && !fat)
+            fat.emplace(s.root() / "fat.img", d);
+        bfs::create_directories(d);
+        for (const bfs::path& entry : bfs::directory_iterator(d))
+            bfs::remove(entry);
+        if (r.old_file)
+            support::write_file(d / "out", "old");
+        // What the change left, the staged file aside, and what "out" then holds.
+        std::vector<std::string> theirs;
+        std::string out_then;
+        {
+            fs::staged_file staged(fs::resolve_path(d / "out", fs::path_use::write));
+            support::sh(std::string("cd '") + d.string() + "' && " + r.change);
+            for (const std::string& name : support::list_tree(d)) {
+                if (name.front() != '.')
+                    theirs.push_back(name);
+            }
+            if (bfs::is_regular_file(bfs::symlink_status(d / "out")))
+                out_then = support::read_file(d / "out");
+            EXPECT_THAT([&] { staged.commit(); },
+                        testing::Throws<std::runtime_error>(support::what(
+                            testing::AllOf(HasSubstr((d / "out").string()), HasSubstr(r.said)))));
+        }
+        EXPECT_EQ(support::list_tree(d), theirs);
+        if (bfs::is_regular_file(bfs::symlink_status(d / "out"))) {
+            EXPECT_EQ(support::read_file(d / "out"), out_then);
+        }
+    }
 }
 
 }  // namespace

@@ -101,12 +101,22 @@ TEST_F(zarn_efi, an_out_of_no_usable_kind_is_refused_before_anything_is_made)
 {
     ASSERT_EQ(mkfifo((s.work() / "fifo").c_str(), 0600), 0);
     const std::string source = untagged_repository();
-    for (const std::string& out :
-         {std::string("/dev/null"), std::string("fifo"), (s.work() / "no/disk.img").string(),
-          std::string("no/../disk.img")}) {
-        const support::run_result r = run({out, source});
-        EXPECT_NE(r.status, 0) << out;
-        EXPECT_EQ(r.err, "invalid <out>\n") << out;
+    const std::string missing = "No such file or directory";
+    const struct {
+        std::string out;
+        std::string said;
+    } rows[] = {
+        {"/dev/null", "invalid <out>\n"},
+        {"fifo", "invalid <out>\n"},
+        {(s.work() / "no/disk.img").string(), "can't write: " + missing},
+        // Not normalised: "no/.." does not exist, although the directory it would cancel out
+        // does.
+        {"no/../disk.img", "can't write: " + missing},
+    };
+    for (const auto& r : rows) {
+        const support::run_result ran = run({r.out, source});
+        EXPECT_NE(ran.status, 0) << r.out;
+        EXPECT_THAT(ran.err, HasSubstr(r.said)) << r.out;
     }
 }
 

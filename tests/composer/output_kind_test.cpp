@@ -12,12 +12,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fs/resolved_path.hpp"
 #include "composer/output_kind.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
 
 namespace {
+
+output_kind kind_of(const bfs::path& out)
+{
+    return classify_output(fs::resolve_path(out, fs::path_use::write));
+}
 
 TEST(classify_output, files_and_free_names_are_images_and_directories_are_directories)
 {
@@ -27,18 +33,16 @@ TEST(classify_output, files_and_free_names_are_images_and_directories_are_direct
     bfs::create_symlink(s.work() / "nowhere", s.work() / "dangling");
     bfs::create_symlink(s.work(), s.work() / "dir-link");
 
-    EXPECT_EQ(classify_output(s.work() / "disk.img"), output_kind::image);
-    EXPECT_EQ(classify_output(s.work() / "img-link"), output_kind::image);
-    EXPECT_EQ(classify_output(s.work() / "new.img"), output_kind::image);
-    EXPECT_EQ(classify_output(s.work() / "dangling"), output_kind::image);
-    // Any existing parent will do; creating the image is what fails then.
-    EXPECT_EQ(classify_output(s.work() / "disk.img" / "x"), output_kind::image);
-    EXPECT_EQ(classify_output(s.work()), output_kind::directory);
-    EXPECT_EQ(classify_output(s.work() / "dir-link"), output_kind::directory);
+    EXPECT_EQ(kind_of(s.work() / "disk.img"), output_kind::image);
+    EXPECT_EQ(kind_of(s.work() / "img-link"), output_kind::image);
+    EXPECT_EQ(kind_of(s.work() / "new.img"), output_kind::image);
+    EXPECT_EQ(kind_of(s.work() / "dangling"), output_kind::image);
+    EXPECT_EQ(kind_of(s.work()), output_kind::directory);
+    EXPECT_EQ(kind_of(s.work() / "dir-link"), output_kind::directory);
     EXPECT_FALSE(bfs::exists(s.work() / "new.img"));
 }
 
-TEST(classify_output, other_file_types_and_names_without_a_parent_are_invalid)
+TEST(classify_output, other_file_types_are_invalid)
 {
     support::scratch s;
     ASSERT_EQ(mkfifo((s.work() / "fifo").c_str(), 0600), 0);
@@ -51,12 +55,8 @@ TEST(classify_output, other_file_types_and_names_without_a_parent_are_invalid)
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     close(fd);
 
-    for (const bfs::path& out : {bfs::path("/dev/null"), s.work() / "fifo", s.work() / "socket",
-                                 s.work() / "no" / "such" / "disk.img",
-                                 // Not normalised: "no/.." does not exist, although the
-                                 // directory it would cancel out does.
-                                 s.work() / "no" / ".." / "disk.img"}) {
-        EXPECT_THAT([&] { classify_output(out); },
+    for (const bfs::path& out : {bfs::path("/dev/null"), s.work() / "fifo", s.work() / "socket"}) {
+        EXPECT_THAT([&] { kind_of(out); },
                     testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("invalid <out>")))
             << out;
     }
@@ -71,8 +71,8 @@ TEST(classify_output, a_block_device_or_a_link_to_one_is_a_block_device)
     const bfs::path node = s.work() / "blk";
     ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(240, 0)), 0) << std::strerror(errno);
     bfs::create_symlink(node, s.work() / "link");
-    EXPECT_EQ(classify_output(node), output_kind::block_device);
-    EXPECT_EQ(classify_output(s.work() / "link"), output_kind::block_device);
+    EXPECT_EQ(kind_of(node), output_kind::block_device);
+    EXPECT_EQ(kind_of(s.work() / "link"), output_kind::block_device);
 }
 
 }  // namespace

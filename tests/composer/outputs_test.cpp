@@ -1,10 +1,15 @@
 // The disk image and directory output forms, composing small fixture packages with the real
 // multistrap, fakeroot, cpio, gzip, parted and mtools.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -17,9 +22,11 @@
 
 #include "common/apt/source.hpp"
 #include "common/exec2/run.hpp"
-#include "common/fs/output_landing.hpp"
+#include "common/fs/resolved_path.hpp"
+#include "common/fs/unique_fd.hpp"
 #include "composer/directory_output.hpp"
 #include "composer/disk_image.hpp"
+#include "tests/support/fat_mount.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
@@ -139,7 +146,7 @@ TEST_F(outputs, disk_image_holds_the_boot_set_and_the_data_file)
     bfs::create_symlink(data, scratch.root() / "linked-data");
 
     write_disk_image(options((scratch.root() / "linked-data").string()), *sources, {"fx-root"},
-                     fs::where_output_lands(image));
+                     fs::resolve_path(image, fs::path_use::write));
 
     // The data file goes in under the link's own name.
     const bfs::path unpacked = scratch.root() / "unpacked";
@@ -183,7 +190,8 @@ TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
 
     EXPECT_THAT(
         [&] {
-            write_disk_image(options(), *sources, {"fx-nokernel"}, fs::where_output_lands(image));
+            write_disk_image(options(), *sources, {"fx-nokernel"},
+                             fs::resolve_path(image, fs::path_use::write));
         },
         ThrowsMessage<std::runtime_error>(StrEq("kernel was not extracated from tree")));
     EXPECT_EQ(support::read_file(image), old);
@@ -192,7 +200,7 @@ TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
         EXPECT_THAT(
             [&] {
                 write_disk_image(options(data.string()), *sources, {"fx-root"},
-                                 fs::where_output_lands(image));
+                                 fs::resolve_path(image, fs::path_use::write));
             },
             ThrowsMessage<std::invalid_argument>(HasSubstr(data.string())));
         EXPECT_EQ(support::read_file(image), old) << data;
@@ -215,10 +223,56 @@ TEST_F(outputs, disk_image_is_replaced_only_when_complete)
     const support::scoped_env path({{"PATH", support::path_before({bin})}});
 
     EXPECT_THROW(write_disk_image(options((scratch.root() / "payload").string()), *sources,
-                                  {"fx-root"}, fs::where_output_lands(image)),
+                                  {"fx-root"}, fs::resolve_path(image, fs::path_use::write)),
                  exec2::error);
     EXPECT_EQ(support::read_file(image), old);
     EXPECT_EQ(support::list_tree(scratch.work()), std::vector<std::string>{"disk.img"});
+}
+
+// What cannot be renamed over is written into: the very node <out> resolved to.
+TEST_F(outputs, disk_image_is_written_into_a_file_that_cannot_be_replaced)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "needs root to bind-mount a file";
+    support::scratch mounts;  // outside `scratch`, whose work directory is listed
+    std::optional<support::bind_mount> bound;
+    std::optional<fs::unique_fd> deleted;
+    const struct {
+        const char* name;
+        std::function<bfs::path()> make;  // gives <out>
+        bfs::path node;                   // where a child reads what was written
+    } rows[] = {
+        {"a bind-mounted file",
+         [&] {
+             support::write_file(mounts.root() / "bound.img", "an old image\n");
+             support::write_file(scratch.work() / "b.img", "");
+             bound.emplace(mounts.root() / "bound.img", scratch.work() / "b.img");
+             return scratch.work() / "b.img";
+         },
+         mounts.root() / "bound.img"},
+        // Its link in /proc reads "<path> (deleted)", which names nothing.
+        {"a deleted file through a link in /proc",
+         [&] {
+             support::write_file(scratch.work() / "d.img", "an old image\n");
+             deleted.emplace(::open((scratch.work() / "d.img").c_str(), O_RDWR | O_CLOEXEC));
+             bfs::remove(scratch.work() / "d.img");
+             return bfs::path("/proc/self/fd/" + std::to_string(deleted->get()));
+         },
+         ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const bfs::path out = r.make();
+        const auto before = support::list_tree(scratch.work());
+        write_disk_image(options(), *sources, {"fx-root"},
+                         fs::resolve_path(out, fs::path_use::write));
+        const bfs::path node = r.node.empty() ? "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                                    std::to_string(deleted->get())
+                                              : r.node;
+        EXPECT_THAT(support::sh("mdir -i '" + node.string() + "@@512' -b ::"),
+                    HasSubstr("vmlinuz"));
+        EXPECT_EQ(support::list_tree(scratch.work()), before);
+    }
 }
 
 TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)

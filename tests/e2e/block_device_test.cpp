@@ -2,7 +2,7 @@
 // multistrap, with stand-ins for what this kernel lacks (kpartx: device-mapper, mount: a FAT
 // driver, efibootmgr: firmware variables).
 
-#include "common/fs/output_landing.hpp"
+#include "common/fs/resolved_path.hpp"
 #include "composer/block_device.hpp"
 
 #include <signal.h>
@@ -165,7 +165,7 @@ protected:
     {
         // As zarn-efi's main hands it on: the device node a link leads to.
         install_to_block_device({}, {apt::source(source)}, {root},
-                                fs::where_output_lands(device).lands);
+                                fs::resolve_path(device, fs::path_use::write));
     }
 
     bfs::path entries_file() const { return dir.root() / "entries"; }

@@ -2,8 +2,9 @@
 // test's own, the user nobody plants a link, a file or a FIFO where root's output goes. Both
 // programs, `pravel write <path>` and `zarn-efi <out> <pool>`, refuse each before any work,
 // naming it and its owner, whatever fs.protected_* say, and what a planted link leads to comes
-// through byte for byte; a link of root's own there is still followed. With the real host
-// programs.
+// through byte for byte; a link of root's own there is still followed. What that user swaps or
+// plants while a run works, before the output is staged or while it is written, never leads
+// root's result elsewhere. With the real host programs.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,15 +65,24 @@ protected:
     // Both programs, each writing the target given after `argv`.
     struct program {
         const char* name;
-        const char* writer;             // the host program that writes the output
+        // The host programs a swap is timed by: one that runs before the output is staged
+        // (none for pravel write, which stages at once), and the one that writes it.
+        const char* before_staging;
+        const char* writer;
         std::vector<std::string> argv;  // the target goes after these
         std::vector<std::string> after;
         bool image;  // zarn-efi's disk image, else pravel's ISO
     };
     std::vector<program> programs() const
     {
-        return {{"pravel write", "genisoimage", {PRAVEL_BIN, "write"}, {}, false},
-                {"zarn-efi", "mcopy", {ZARN_EFI_BIN}, {(s.root() / "pool").string()}, true}};
+        // zarn-efi runs reprepro while it gathers the package files of its sources.
+        return {{"pravel write", nullptr, "genisoimage", {PRAVEL_BIN, "write"}, {}, false},
+                {"zarn-efi",
+                 "reprepro",
+                 "mcopy",
+                 {ZARN_EFI_BIN},
+                 {(s.root() / "pool").string()},
+                 true}};
     }
 
     support::run_result run(const program& p, const bfs::path& target,
@@ -171,58 +181,74 @@ TEST_F(hostile_targets, another_users_entry_in_a_sticky_directory_is_refused_for
     }
 }
 
-// What another user swaps while the output is written never leads it elsewhere: it is made,
-// handed over and renamed in the directory found before any work, through descriptors. The
-// swap comes from a wrapper of the host program that writes the output (genisoimage, mcopy),
-// at its first run.
-TEST_F(hostile_targets, a_swap_while_the_output_is_written_never_leads_it_elsewhere)
+// What another user swaps or plants while a run works never leads root's output elsewhere: it
+// is made, handed over and renamed in the directory found before any work, through
+// descriptors, and only over what was found there. The change comes from a wrapper of a host
+// program, at its first run: before the output is staged, and while it is written.
+TEST_F(hostile_targets, a_swap_or_a_plant_while_the_run_works_never_leads_the_output_elsewhere)
 {
     const bfs::path dir = sticky / "d";
     const std::string shadow = (mine / "shadow").string();
     const struct {
         const char* name;
-        std::string swap;     // run as nobody in `sticky`
+        std::string change;   // run as nobody in `sticky`
+        bool while_written;   // only once the staged file is there
         std::string refused;  // none: the run succeeds in the directory it found, now d2
     } rows[] = {
         {"the output's directory swapped for a link to root's",
-         "mv d d2 && ln -s '" + mine.string() + "' d", ""},
+         "mv d d2 && ln -s '" + mine.string() + "' d", false, ""},
+        {"a file planted at the output's new name", ": > d/out && chmod 666 d/out", false,
+         "d/out was made by someone else while the output was made"},
         {"the staged file swapped for a link to root's file",
-         "for f in d/.out-*; do mv \"$f\" d/moved; ln -s '" + shadow + "' \"$f\"; done",
+         "for f in d/.out-*; do mv \"$f\" d/moved; ln -s '" + shadow + "' \"$f\"; done", true,
          "was moved or replaced meanwhile"},
     };
+    const bfs::path bin = s.root() / "bin";
+    const bfs::path once = s.root() / "changed";
     for (const program& p : programs()) {
-        for (const auto& r : rows) {
-            SCOPED_TRACE(std::string(p.name) + ": " + r.name);
-            for (const bfs::path& entry : bfs::directory_iterator(sticky))
-                bfs::remove_all(entry);
-            bfs::remove_all(mine);
-            support::write_file(mine / "shadow", "root's secret\n", 0640);
-            support::write_file(mine / "out", "an old image\n");
-            as_nobody("mkdir -m 777 '" + dir.string() + "'");
-            const bfs::path bin = s.root() / "bin";
-            const bfs::path once = s.root() / "swapped";
-            bfs::remove(once);
-            support::write_file(bin / p.writer,
-                                "#!/bin/sh\n[ -e '" + once.string() + "' ] || { : > '" +
-                                    once.string() + "'; su -s /bin/sh nobody -c 'cd " +
-                                    sticky.string() + " && " + r.swap + "'; }\nexec /usr/bin/" +
-                                    p.writer + " \"$@\"\n",
-                                0755);
-            const auto mine_before = snapshot(mine);
+        for (const char* timed_by : {p.before_staging, p.writer}) {
+            for (const auto& r : rows) {
+                if (!timed_by || (r.while_written && timed_by != p.writer))
+                    continue;
+                SCOPED_TRACE(std::string(p.name) + ", from " + timed_by + ": " + r.name);
+                for (const bfs::path& entry : bfs::directory_iterator(sticky))
+                    bfs::remove_all(entry);
+                bfs::remove_all(mine);
+                bfs::remove_all(bin);
+                support::write_file(mine / "shadow", "root's secret\n", 0640);
+                support::write_file(mine / "out", "an old image\n");
+                bfs::permissions(mine, bfs::owner_all);
+                as_nobody("mkdir -m 777 '" + dir.string() + "'");
+                bfs::remove(once);
+                support::write_file(bin / timed_by,
+                                    "#!/bin/sh\n[ -e '" + once.string() + "' ] || { : > '" +
+                                        once.string() + "'; su -s /bin/sh nobody -c 'cd " +
+                                        sticky.string() + " && " + r.change +
+                                        "'; }\nexec /usr/bin/" + timed_by + " \"$@\"\n",
+                                    0755);
+                const auto mine_before = snapshot(mine);
 
-            const support::run_result ran =
-                run(p, dir / "out", {{"PATH", support::path_before({bin})}});
-            EXPECT_TRUE(bfs::exists(once));
-            EXPECT_EQ(snapshot(mine), mine_before);
-            if (r.refused.empty()) {
-                EXPECT_EQ(ran.status, 0) << ran.err;
-                expect_made(p, sticky / "d2/out");
-                EXPECT_EQ(support::list_tree(sticky / "d2"), std::vector<std::string>{"out"});
-            } else {
-                EXPECT_EQ(ran.status, 1) << ran.err;
-                EXPECT_THAT(ran.err, HasSubstr(r.refused));
+                const support::run_result ran =
+                    run(p, dir / "out", {{"PATH", support::path_before({bin})}});
+                EXPECT_TRUE(bfs::exists(once));
+                EXPECT_EQ(snapshot(mine), mine_before);
+                if (r.refused.empty()) {
+                    EXPECT_EQ(ran.status, 0) << ran.err;
+                    expect_made(p, sticky / "d2/out");
+                    EXPECT_EQ(support::list_tree(sticky / "d2"), std::vector<std::string>{"out"});
+                } else {
+                    EXPECT_EQ(ran.status, 1) << ran.err;
+                    EXPECT_THAT(ran.err, HasSubstr(r.refused));
+                }
+                // A file of nobody's is never given root's result.
+                if (!bfs::is_symlink(dir) && bfs::exists(dir / "out")) {
+                    struct stat st {};
+                    ASSERT_EQ(::lstat((dir / "out").c_str(), &st), 0);
+                    EXPECT_EQ(st.st_uid, 65534u);
+                    EXPECT_EQ(st.st_size, 0);
+                }
+                s.expect_clean();
             }
-            s.expect_clean();
         }
     }
 }

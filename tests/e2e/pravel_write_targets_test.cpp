@@ -257,6 +257,8 @@ TEST_F(pravel_write_targets, each_kind_of_target)
         {"a link into the build context", "into/x.iso",
          [&] { bfs::create_symlink(".pravel/archive", work / "into"); }, nullptr,
          "it lies in the build context .pravel"},
+        {"a directory", "adir", [&] { bfs::create_directory(work / "adir"); }, nullptr,
+         "Is a directory"},
         {"the empty path", "", [] {}, nullptr, "invalid <path>\n"},
     };
     for (const target& t : targets) {
@@ -300,6 +302,27 @@ TEST_F(pravel_write_targets, each_kind_of_target)
         }
         s.expect_clean();
     }
+}
+
+// /proc/self/fd/3 is the node the kernel opens through it, here a deleted file whose link reads
+// "<path> (deleted)": the image goes into that very file, and no file of that name is made.
+TEST_F(pravel_write_targets, a_deleted_file_through_a_link_in_proc_is_written_into)
+{
+    const bfs::path reference = s.root() / "reference.iso";
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(pravel({"write", reference.string()}).status, 0);
+    std::map<std::string, std::string> env = s.env();
+    env["PATH"] = support::path_before({s.root() / "bin"});
+    const std::vector<std::string> before = support::list_tree(work);
+    const support::run_result r =
+        support::run({"sh", "-c",
+                      "exec 3<>old.iso && rm old.iso && '" + std::string(PRAVEL_BIN) +
+                          "' write /proc/self/fd/3 && cat <&3"},
+                     env, work);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_image(r.out, support::read_file(reference)));
+    EXPECT_EQ(support::list_tree(work), before);
+    s.expect_clean();
 }
 
 // genisoimage checks each write: a device that cannot hold the whole image fails the run.
