@@ -12,6 +12,15 @@
 
 #include "common/apt/source.hpp"
 
+// Before anything is written: throws std::invalid_argument naming `named` (the device as the
+// user named it), the size the device holds and the size its partitions need, when the device
+// `device` (read through a descriptor, its size asked with BLKGETSIZE64) is too small for the
+// layout of install_to_block_device: "<out> /dev/loop12 holds 16 MiB (16777216 bytes); its
+// partitions need at least 35 MiB (36700160 bytes)". parted would otherwise write the new
+// table first and refuse a partition after it.
+void require_room_for_partitions(const boost::filesystem::path& device,
+                                 const boost::filesystem::path& named);
+
 // Takes the whole device `device`, the device node itself (fs::where_output_lands resolved a
 // link to it: the kernel names partitions after the node, not after a link): a GPT with "esp" (0 to
 // 32M, boot flag) and "root" (32M to the end), FAT "esp" and ext4 "root", the system composed onto

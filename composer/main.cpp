@@ -71,9 +71,12 @@ int run(int argc, char** argv)
     // for it is refused here, before any work.
     const fs::output_landing landing = fs::where_output_lands(out);
     const output_kind kind = classify_output(out);
-    // parted would write its table over the partition before anything noticed.
-    if (kind == output_kind::block_device)
+    // parted would write its table over a partition, or before it refuses a partition that
+    // does not fit, before anything noticed.
+    if (kind == output_kind::block_device) {
         require_whole_disk(landing.lands, out);
+        require_room_for_partitions(landing.lands, out);
+    }
     require_host_programs(kind, landing.lands);
 
     // Outlives every composition: the repository source points into it.
