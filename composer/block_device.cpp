@@ -4,14 +4,15 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exec/run_alone.hpp"
-#include "common/fs/tree_access.hpp"
 #include "common/fs/unique_fd.hpp"
 #include "common/interrupt.hpp"
 #include "composer/boot_loader.hpp"
@@ -54,7 +55,8 @@ void require_room_for_partitions(const bfs::path& device, const bfs::path& named
     const fs::unique_fd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
     std::uint64_t size = 0;
     if (fd.get() < 0 || ::ioctl(fd.get(), BLKGETSIZE64, &size) != 0)
-        fs::throw_errno("can't read the size of", device);
+        throw std::runtime_error("<out> " + named.string() +
+                                 ": can't read its size: " + std::strerror(errno));
     if (size < least_device_size)
         throw std::invalid_argument("<out> " + named.string() + " holds " + sized(size) +
                                     "; its partitions need at least " + sized(least_device_size));

@@ -17,7 +17,8 @@
 // `device` (read through a descriptor, its size asked with BLKGETSIZE64) is too small for the
 // layout of install_to_block_device: "<out> /dev/loop12 holds 16 MiB (16777216 bytes); its
 // partitions need at least 35 MiB (36700160 bytes)". parted would otherwise write the new
-// table first and refuse a partition after it.
+// table first and refuse a partition after it. A device whose size cannot be read (no driver
+// behind the node) is a std::runtime_error naming it the same way.
 void require_room_for_partitions(const boost::filesystem::path& device,
                                  const boost::filesystem::path& named);
 
