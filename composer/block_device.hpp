@@ -12,6 +12,16 @@
 #include "common/apt/source.hpp"
 #include "common/fs/resolved_path.hpp"
 
+// Before anything is written: throws std::invalid_argument naming `named` (the device as the
+// user named it), the size the device holds and the size its partitions need, when the device
+// `device` (read through a descriptor, its size asked with BLKGETSIZE64) is too small for the
+// layout of install_to_block_device: "<out> /dev/loop12 holds 16 MiB (16777216 bytes); its
+// partitions need at least 35 MiB (36700160 bytes)". parted would otherwise write the new
+// table first and refuse a partition after it. A device whose size cannot be read (no driver
+// behind the node) is a std::runtime_error naming it the same way.
+void require_room_for_partitions(const fs::resolved_path& device,
+                                 const boost::filesystem::path& named);
+
 // Takes the whole device `device` (fs::resolve_path, for writing: the device node itself, its
 // links followed, after which the kernel names partitions): a GPT with "esp" (1MiB to 33MiB,
 // boot flag) and "root" (33MiB to the end), FAT "esp" and ext4 "root", the system composed onto

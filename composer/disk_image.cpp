@@ -82,7 +82,7 @@ std::uint64_t regular_files_size(const bfs::path& dir)
 
 std::uint64_t disk_image_size(std::uint64_t content)
 {
-    return static_cast<std::uint64_t>(static_cast<double>(content) * 1.1);
+    return whole_sectors(static_cast<std::uint64_t>(static_cast<double>(content) * 1.1));
 }
 
 void write_disk_image(const std::map<std::string, docopt::value>& options,

@@ -24,6 +24,6 @@ void write_disk_image(const std::map<std::string, docopt::value>& options,
                       const std::vector<apt::source>& sources,
                       const std::vector<std::string>& roots, const fs::resolved_path& out);
 
-// The image file's size for `content` bytes of files: a tenth more, truncated, for the
-// partition table and the file system's own structures; not rounded to sectors.
+// The image file's size for `content` bytes of files: a tenth more, for the partition table
+// and the file system's own structures, rounded up to whole sectors.
 std::uint64_t disk_image_size(std::uint64_t content);

@@ -6,16 +6,17 @@
 
 #include <boost/filesystem/path.hpp>
 
-// The number of the entry that one line of `efibootmgr --verbose` describes, when its loader is
-// a file in the directory \EFI (not \EFIX); empty for any other line. The line matches
-// Boot([0-9A-F]+).*File\(\\EFI\\.* as a whole, case-sensitive, with the number as long as the
-// rest allows; read without a regular expression, whose recursion overflows the stack on a long
-// line.
+// The number of the entry that one line of `efibootmgr --verbose` describes ("Boot", the
+// number's hexadecimal digits, '*' or a blank, the label, a tab, the device path and the
+// optional data), when its loader, the first File node of the device path, is a file in the
+// directory \EFI (not \EFIX); empty for any other line. The listing is text: the match is exact
+// in case, so \efi\ and \Efi\ are other directories. Neither the label nor the optional data
+// counts, whatever they hold.
 std::string efi_boot_entry_number(const std::string& line);
 
-// Lists the boot entries once and deletes every entry whose loader is a file in \EFI,
-// whatever disk it lies on. A deletion that fails is a warning line on standard error; a
-// failing listing is an exec::error.
+// Lists the boot entries once and deletes every entry whose loader is a file in \EFI (as
+// efi_boot_entry_number reads it), whatever disk it lies on. A deletion that fails is a
+// warning line on standard error; a failing listing is an exec::error.
 void remove_efi_boot_entries();
 
 // Creates the boot entry `label` for the loader file `loader` (a path on that partition, with

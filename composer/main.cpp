@@ -71,9 +71,12 @@ int run(int argc, char** argv)
     // for it is refused here, before any work, and the form is chosen from what it found.
     const fs::resolved_path resolved = fs::resolve_path(out, fs::path_use::write);
     const output_kind kind = classify_output(resolved);
-    // parted would write its table over the partition before anything noticed.
-    if (kind == output_kind::block_device)
+    // parted would write its table over a partition, or before it refuses a partition that
+    // does not fit, before anything noticed.
+    if (kind == output_kind::block_device) {
         require_whole_disk(resolved.shown(), out);
+        require_room_for_partitions(resolved, out);
+    }
     require_host_programs(kind, resolved.shown());
 
     // Outlives every composition: the repository source points into it.

@@ -22,8 +22,6 @@ namespace bfs = boost::filesystem;
 
 namespace {
 
-constexpr std::uint64_t sector_size = 512;
-
 // mmd and mcopy refuse an image whose geometry they find odd; the geometry is ours.
 const exec2::env_var skip_check{"MTOOLS_SKIP_CHECK", "1"};
 // The mtools take names in the locale's character set: with LC_ALL=C a name outside ASCII is
@@ -72,7 +70,7 @@ mtools_image::mtools_image(bfs::path image, fs::unique_fd file, std::uint64_t si
     // Emptied first, so no byte of what the file held survives the growth.
     if (::ftruncate(fd_.get(), 0) != 0)
         fs::throw_errno("can't resize", image_);
-    grow(size);
+    grow(whole_sectors(size));
     name_ = fs::descriptor_name(fd_.get());
     parted(name_, "mklabel", "msdos");
     // "-1" would be parted's megabyte before the end; the partition ends at the last sector.
@@ -140,8 +138,8 @@ std::vector<std::string> mtools_image_args(const mtools_image& image)
 std::vector<std::string> mformat_args(const mtools_image& image, std::uint64_t file_size)
 {
     // The file system fills the partition: the file's whole sectors less those before it.
-    const std::uint64_t whole = file_size / sector_size;
-    const std::uint64_t before = image.offset() / sector_size;
+    const std::uint64_t whole = file_size / image_sector_size;
+    const std::uint64_t before = image.offset() / image_sector_size;
     const std::uint64_t sectors = whole > before ? whole - before : 0;
     std::vector<std::string> args = mtools_image_args(image);
     args.insert(args.end(), {"-T", std::to_string(sectors), "-h", "255", "-s", "63", "::"});

@@ -19,6 +19,16 @@ std::vector<std::string> parted_args(const boost::filesystem::path& device, cons
     return {"--script", "--", device.string(), subcommand, std::string(words)...};
 }
 
+// The sector of an image file's partition table and file system.
+inline constexpr std::uint64_t image_sector_size = 512;
+
+// `size` rounded up to whole sectors: losetup takes no image file with a sector's part at its
+// end, and the partition and the file system could not reach it either.
+inline constexpr std::uint64_t whole_sectors(std::uint64_t size)
+{
+    return (size + image_sector_size - 1) / image_sector_size * image_sector_size;
+}
+
 // parted is run by this path, never searched on PATH.
 inline constexpr const char* parted_program = "/sbin/parted";
 
@@ -47,14 +57,14 @@ void parted(const boost::filesystem::path& device, const char* subcommand, const
 class mtools_image {
 public:
     // Makes the file at `image` (created when missing, emptied when there, a symbolic link
-    // refused) exactly `size` bytes of zeros, writes the partition table with one primary
+    // refused) whole_sectors(size) bytes of zeros, writes the partition table with one primary
     // partition up to the last whole sector, and formats it.
     mtools_image(boost::filesystem::path image, std::uint64_t size);
     // The same in the file open as `file` (a staged output), which `image` names in messages.
     mtools_image(boost::filesystem::path image, int file, std::uint64_t size);
 
-    // mformat over the partition: its sector count is the file's whole sectors less the
-    // table sector, so the file system never claims a sector past the partition.
+    // mformat over the partition: its sector count is the file's sectors less the table
+    // sector, so the file system spans the partition exactly.
     void format();
     // One directory, relative to the FAT root.
     void mkdir(const boost::filesystem::path& dir);

@@ -4,7 +4,8 @@
 // becomes the future's value whole at end of file, or when the output bound ends the reading.
 // Boost's own future redirection reads into a stream buffer and copies it out, which costs
 // twice the memory. A child that keeps the terminal may ask there: what it writes is shown on
-// our own output as it comes, and kept all the same for the message of a failure.
+// our own output as it comes (a terminal_copy, which never holds up the loop), and kept all the
+// same for the message of a failure.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/async_pipe.hpp>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "common/exec/output_bound.hpp"
+#include "common/exec/terminal_copy.hpp"
 
 namespace exec {
 namespace detail {
@@ -34,7 +36,7 @@ private:
         std::shared_ptr<boost::process::async_pipe> pipe;
         std::promise<std::string> promise;
         std::shared_ptr<output_bound> bound;
-        int shown;
+        std::shared_ptr<terminal_copy> shown;  // or none
         std::string text;
         std::array<char, 65536> chunk;
     };

@@ -10,15 +10,24 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/fs/proc_file.hpp"
+#include "common/fs/unique_fd.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
 
@@ -47,13 +56,21 @@ struct cerr_capture {
     ~cerr_capture() { std::cerr.rdbuf(old); }
 };
 
-// Puts `fd` in place of our standard input while it lives.
-struct standard_input_from {
-    int saved = ::dup(STDIN_FILENO);
-    explicit standard_input_from(int fd) { ::dup2(fd, STDIN_FILENO); }
-    ~standard_input_from()
+// Puts `fd` in place of our descriptor `ours` (standard input, output or error) while it lives.
+struct in_place_of {
+    int ours;
+    int saved;
+    in_place_of(int stream, int fd) : ours(stream)
     {
-        ::dup2(saved, STDIN_FILENO);
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        saved = ::dup(ours);
+        ::dup2(fd, ours);
+    }
+    ~in_place_of()
+    {
+        ::dup2(saved, ours);
         ::close(saved);
     }
 };
@@ -61,6 +78,57 @@ struct standard_input_from {
 bool process_exists(pid_t pid)
 {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// An output that nobody reads until the test does: the end our standard output is put on, and
+// the end the test reads.
+struct stalled_output {
+    fs::unique_fd written;
+    fs::unique_fd read;
+};
+
+stalled_output pipe_output()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    return {fs::unique_fd(ends[1]), fs::unique_fd(ends[0])};
+}
+
+// A pseudo-terminal in raw mode, whose line discipline changes no byte.
+stalled_output terminal_output()
+{
+    fs::unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    fs::unique_fd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios raw{};
+    if (terminal.get() < 0 || ::tcgetattr(terminal.get(), &raw) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    ::cfmakeraw(&raw);
+    ::tcsetattr(terminal.get(), TCSANOW, &raw);
+    return {std::move(terminal), std::move(master)};
+}
+
+// Everything `from` holds once `done` is ready, read as it comes; at most `limit` in all.
+std::string drain(int from, std::future<void>& done, std::chrono::seconds limit)
+{
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char chunk[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd readable{from, POLLIN, 0};
+        if (::poll(&readable, 1, 100) > 0 && (readable.revents & POLLIN)) {
+            const ssize_t n = ::read(from, chunk, sizeof chunk);
+            if (n > 0) {
+                text.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+        }
+        if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            break;
+    }
+    return text;
 }
 
 }  // namespace
@@ -210,7 +278,7 @@ TEST(exec_process,
 {
     // Our standard input is a pipe of the test's own, whatever the test was started with.
     bp::pipe input;
-    const standard_input_from replaced(input.native_source());
+    const in_place_of replaced(STDIN_FILENO, input.native_source());
     const std::string ours = bfs::read_symlink("/proc/self/fd/0").string() + "\n";
     const std::string probe = "readlink /proc/self/fd/0";
     testing::internal::CaptureStdout();
@@ -232,6 +300,64 @@ TEST(exec_process,
     redirected.wait();
     EXPECT_NE(redirected.stdout_text(), "/dev/null\n");
     EXPECT_NE(redirected.stdout_text(), ours);
+}
+
+// The terminal copy never holds up the loop: while our output takes nothing, the child's other
+// output is still read and the child ends; what the output was shown comes through in order once
+// it is read, whole up to the copy's bound, and the collected text is whole in any case.
+TEST(exec_process, a_stalled_terminal_holds_up_neither_the_other_output_nor_the_end)
+{
+    struct case_ {
+        const char* name;
+        std::function<stalled_output()> make;
+        int lines;  // of standard output
+        bool shown_whole;
+    };
+    const case_ cases[] = {
+        {"a pipe nobody reads", pipe_output, 60000, true},
+        {"a terminal nobody reads", terminal_output, 60000, true},
+        {"more than the copy holds", pipe_output, 450000, false},
+    };
+    support::scratch dir;
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bfs::path ended = dir.root() / "ended";
+        bfs::remove(ended);
+        const std::string script =
+            "seq " + std::to_string(c.lines) + "; seq 20000 >&2; : > '" + ended.string() + "'";
+        const std::string out = support::sh("seq " + std::to_string(c.lines));
+        const std::string err = support::sh("seq 20000");
+        stalled_output output = c.make();
+        bool child_ended = false;
+        std::string shown;
+        std::optional<exec::process> child;
+        {
+            const in_place_of stalled(STDOUT_FILENO, output.written.get());
+            // What is shown of the child's standard error goes nowhere.
+            const fs::unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+            const in_place_of quiet(STDERR_FILENO, null.get());
+            child.emplace(new_loop(), shell, "-c", script, exec::keeps_terminal());
+            std::future<void> waited = std::async(std::launch::async, [&child] { child->wait(); });
+            // Bounded only against a hang: the child ends at once unless the copy blocks.
+            for (int i = 0; i < 1200 && !child_ended; ++i) {
+                child_ended = bfs::exists(ended);
+                if (!child_ended)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            shown = drain(output.read.get(), waited, std::chrono::seconds(120));
+            waited.get();
+        }
+        EXPECT_TRUE(child_ended) << "the child stalled behind our output";
+        EXPECT_TRUE(child->stdout_text() == out);
+        EXPECT_TRUE(child->stderr_text() == err);
+        if (c.shown_whole) {
+            EXPECT_TRUE(shown == out) << shown.size() << " of " << out.size() << " bytes shown";
+        } else {
+            EXPECT_LT(shown.size(), out.size());
+            EXPECT_GT(shown.size(), 0u);
+            EXPECT_TRUE(out.compare(0, shown.size(), shown) == 0) << "not shown in order";
+        }
+    }
 }
 
 TEST(exec_process, a_helper_left_holding_the_pipes_does_not_hold_the_run)

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +79,11 @@ TEST(remove_efi_boot_entries, deletes_every_entry_whose_loader_lies_under_EFI)
         {"a last line without a newline, a hexadecimal number",
          "Boot000B* b\tHD(1)/File(\\EFI\\b.efi)\nBoot00AF* af\tHD(1)/File(\\EFI\\af.efi)",
          {"000B", "00AF"}},
+        {"the loader alone decides: optional data read like a loader, labels with tabs",
+         "Boot0008* other\tHD(1,GPT,x,0x800,0x100000)/File(\\boot\\opt.efi)File(\\EFI\\x)\n"
+         "Boot0009* tab\there\tHD(1,GPT,x,0x800,0x100000)/File(\\EFI\\tab\\a.efi)\n"
+         "Boot000E* net\tHD(1)/File(\\EFI\\x)\tPciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,1)\n",
+         {"0009"}},
         {"an empty listing", "", {}},
     };
     for (const auto& c : cases) {
@@ -156,37 +160,48 @@ TEST(create_efi_boot_entry, names_the_disk_and_the_partition_with_their_options)
 
 namespace {
 
-TEST(efi_boot_entry_number, reads_the_lines_as_the_entry_pattern_does)
+TEST(efi_boot_entry_number, decides_on_the_first_file_node_of_the_device_path)
 {
-    const std::regex pattern(
-        "Boot([0-9A-F]+)(?:[^\\t\\r\\n]*\\t.*File\\(\\\\EFI\\\\.*"
-        "|[^\\t\\r\\n]*File\\(\\\\EFI\\\\[^\\t\\r\\n]*)");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Boot0003* debian\tHD(1,GPT,ab,0x800,0x10000)/File(\\EFI\\debian\\shimx64.efi)", "0003"},
         {"Boot000A* Linux\tHD(1)/File(\\EFI\\BOOT\\BOOTX64.EFI)", "000A"},
-        {"Boot0001File(\\EFI\\x)", "0001"},  // F of File is a digit, but must stay for File
-        {"BootFFFFile(\\EFI\\)", "FFF"},
-        {"BootFile(\\EFI\\)", ""},
+        {"Boot0002  inactive\tHD(1)/File(\\EFI\\x)", "0002"},
+        {"Boot0015* x\tFile(\\EFI\\x)", "0015"},  // the File node first
+        {"Boot0016* x\tPciRoot(0x0)/Pci(0x1f,0x2)/Sata(0,65535,0)/HD(1,GPT,x,0x800,0x100000)"
+         "/File(\\EFI\\x)",
+         "0016"},
+        {"Boot0001* w\tHD(1)/File(\\EFI\\Microsoft\\Boot\\bootmgfw.efi)RC", "0001"},
         {"Boot0009* x\tFile(\\EFIX\\keep.efi)", ""},  // not the directory \EFI
         {"Boot000C* x\tFile(\\EFI)", ""},
         {"Boot000D* x\tFile(\\EFI\\a)/File(\\EFIX\\b)", "000D"},
-        // Only the device path after the tab names the loader, never the label before it.
+        {"Boot000E* x\tFile(\\EFIX\\a)/File(\\EFI\\b)", ""},
+        // What follows the device path's last node is the entry's optional data.
+        {"Boot0012* opt\tHD(1,GPT,x,0x800,0x100000)/File(\\boot\\opt.efi)File(\\EFI\\x)", ""},
+        {"Boot0017* x\tVenHw(99e275e7-75a0-4b37-a2e6-c5385e6c00cb)File(\\EFI\\x)", ""},
+        // Only the device path after the tab names the loader, never the label before it,
+        // which may hold tabs and line terminators of its own.
         {"Boot0010* File(\\EFI\\x)\tFvVol(7cb8bdc9)/FvFile(462caa21)", ""},
         {"Boot0011* File(\\EFI\\x)\tHD(1)/File(\\EFI\\y)", "0011"},
-        {"Boot0004* x\tFile(\\efi\\boot\\bootx64.efi)", ""},  // lower case is left alone
+        {"Boot0013* a\tlabel\tHD(1)/File(\\EFI\\y)", "0013"},
+        {"Boot0014* a\tHD(1)/File(\\EFI\\y)\tPciRoot(0x0)/MAC(525400123456,1)", ""},
+        {"Boot0007* x\r\tHD(1)/File(\\EFI\\y)", "0007"},
+        // Exact in case: the listing is text.
+        {"Boot0004* x\tFile(\\efi\\boot\\bootx64.efi)", ""},
+        {"Boot0006* x\tFile(\\Efi\\boot\\bootx64.efi)", ""},
         {"Boot0005* UEFI PXEv4\tPciRoot(0x0)/MAC(525400123456,1)", ""},
-        {"boot0006* x File(\\EFI\\y)", ""},
-        {"Boot* x File(\\EFI\\y)", ""},
-        {"Boot0007* x File(\\EFI\\y)\r", ""},  // "." stops at a line terminator
+        {"Boot0008* x File(\\EFI\\y)", ""},  // no device path
+        {"Boot0001File(\\EFI\\x)", ""},
+        {"BootFile\tFile(\\EFI\\x)", ""},
+        {"boot0006* x\tFile(\\EFI\\y)", ""},
+        {"Boot* x\tFile(\\EFI\\y)", ""},
         {"BootCurrent: 0001", ""},
-        {"  Boot0008* x File(\\EFI\\y)", ""},
+        {"  Boot0008* x\tFile(\\EFI\\y)", ""},
+        {"Boot0018* x\tHD(1/File(\\EFI\\y)", ""},
         {"", ""},
     };
     for (const auto& [line, number] : cases) {
         SCOPED_TRACE(line);
         EXPECT_EQ(efi_boot_entry_number(line), number);
-        std::smatch match;
-        EXPECT_EQ(std::regex_match(line, match, pattern) ? match[1].str() : "", number);
     }
 }
 

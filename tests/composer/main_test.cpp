@@ -140,9 +140,11 @@ TEST_F(zarn_efi, a_block_device_needs_root_and_nothing_is_made_without_it)
     }
     EXPECT_EQ(support::list_tree(s.tmp()), std::vector<std::string>{});
 
-    // As root the link is taken as the block device it names; the run goes on to the roots.
+    // As root the link is taken as the block device it names; the run goes on to the device's
+    // size, which a node without a driver behind it cannot give.
     const support::run_result r = run({(s.root() / "link").string(), source});
-    EXPECT_EQ(r.err, "no root packages given or found\n");
+    EXPECT_EQ(r.err, "<out> " + (s.root() / "link").string() +
+                         ": can't read its size: No such device or address\n");
     EXPECT_NE(r.status, 0);
 }
 

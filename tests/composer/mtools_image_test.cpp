@@ -121,29 +121,29 @@ TEST_F(disk_image, mformat_takes_the_partition_sector_count)
 TEST_F(disk_image, new_image_has_one_partition_to_the_last_sector_and_a_sound_file_system)
 {
     const bfs::path file = dir / "disk.img";
-    const std::uint64_t size = 4000123;  // not a whole number of sectors
+    const std::uint64_t size = 4000123;  // 7812 sectors and a part of one
     const std::string old(8 << 20, 'Q');
     support::write_file(file, old);
 
     mtools_image image(file, size);
-    EXPECT_EQ(bfs::file_size(file), size);
+    EXPECT_EQ(bfs::file_size(file), 7813u * 512);
     EXPECT_EQ(support::read_file(file).find("QQQQ"), std::string::npos) << "old content survived";
 
-    // 7812 whole sectors: the table in sector 0, the partition from 1 to 7811.
+    // 7813 sectors: the table in sector 0, the partition from 1 to 7812.
     const std::string table = support::sh("parted -s '" + file.string() + "' unit s print");
     EXPECT_THAT(table, HasSubstr("Partition Table: msdos"));
-    EXPECT_TRUE(std::regex_search(table, std::regex(R"(\n 1 +1s +7811s +7811s +primary)")))
+    EXPECT_TRUE(std::regex_search(table, std::regex(R"(\n 1 +1s +7812s +7812s +primary)")))
         << table;
 
     const std::string info = support::sh("minfo -i '" + file.string() + "@@512' ::");
-    EXPECT_TRUE(std::regex_search(info, std::regex(R"((small|big) size: 7811 sectors)"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex(R"((small|big) size: 7812 sectors)"))) << info;
     support::run_result fsck =
         support::run({"fsck.fat", "-n", partition_of(file, scratch.root() / "part").string()});
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
 
     // mformat sees the environment as it is; no check is skipped for it.
     EXPECT_THAT(calls(), ElementsAre("mformat MTOOLS_SKIP_CHECK=0 " + image_arg(image) +
-                                     " [-T] [7811] [-h] [255] [-s] [63] [::]"));
+                                     " [-T] [7812] [-h] [255] [-s] [63] [::]"));
 }
 
 TEST_F(disk_image, copy_directory_makes_each_directory_before_its_contents)

@@ -129,12 +129,13 @@ std::vector<std::string> with(std::vector<std::string> items, const std::string&
 
 }  // namespace
 
-TEST(disk_image_size, content_and_a_tenth_truncated)
+TEST(disk_image_size, content_and_a_tenth_in_whole_sectors)
 {
-    EXPECT_EQ(disk_image_size(100000000), 110000000u);
-    EXPECT_EQ(disk_image_size(100001000), 110001100u);
-    EXPECT_EQ(disk_image_size(2147483648), 2362232012u);  // 2362232012.8
-    EXPECT_EQ(disk_image_size(1001), 1101u);              // 1101.1, not a whole sector
+    EXPECT_EQ(disk_image_size(100000000), 110000128u);    // 214843.75 sectors
+    EXPECT_EQ(disk_image_size(100001000), 110001152u);    // 214845.9
+    EXPECT_EQ(disk_image_size(2147483648), 2362232320u);  // 2362232012.8 bytes
+    EXPECT_EQ(disk_image_size(1001), 1536u);              // 1101.1 bytes
+    EXPECT_EQ(disk_image_size(4654), 5120u);              // 5119.4 bytes
 }
 
 TEST_F(outputs, disk_image_holds_the_boot_set_and_the_data_file)
@@ -163,9 +164,10 @@ TEST_F(outputs, disk_image_holds_the_boot_set_and_the_data_file)
         support::sh("gzip -dc '" + (unpacked / "initramfs").string() + "' | cpio -t --quiet"),
         HasSubstr("etc/hostname\n"));
 
-    // The content and a tenth more, truncated, not rounded to sectors.
+    // The content and a tenth more, in whole sectors.
     const std::uint64_t expected = disk_image_size(files_size(unpacked));
     EXPECT_EQ(bfs::file_size(image), expected);
+    EXPECT_EQ(expected % 512, 0u);
     EXPECT_EQ(support::read_file(image).find("QQQQ"), std::string::npos) << "old content survived";
 
     const std::string table = support::sh("parted -s '" + image.string() + "' unit s print");

@@ -560,3 +560,36 @@ TEST(block_device_refusal, a_partition_as_the_device_is_refused_before_anything_
     EXPECT_TRUE(disk.neighbour_intact());
     dir.expect_clean();
 }
+
+// parted writes the new table before it finds that a partition does not fit: a device too small
+// for the partitions is refused before anything is written, naming what it holds and needs.
+TEST(block_device_refusal, a_device_too_small_for_the_partitions_is_refused_before_any_write)
+{
+    if (!support::is_root())
+        GTEST_SKIP() << "loop devices need root";
+    support::scratch dir;
+    const bfs::path pool = dir.root() / "pool";
+    support::build_deb(pool, support::package("plain", "quilo::installer-root"));
+    std::map<std::string, std::string> env = dir.env();
+    env["PATH"] = support::path_before({support::standins_dir()});
+    struct case_ {
+        std::uint64_t size;
+        const char* holds;
+    };
+    // Smaller than the ESP's end; room for the ESP but not for a root partition after it.
+    for (const case_& c : {case_{20 << 20, "20 MiB (20971520 bytes)"},
+                           case_{(34 << 20) + 4096, "34 MiB (35655680 bytes)"}}) {
+        SCOPED_TRACE(c.holds);
+        const bfs::path image = dir.work() / "disk.img";
+        const std::string before = support::random_bytes(c.size);
+        support::write_file(image, before);
+        const loop_disk disk(image, dir.root(), false, std::to_string(c.size));
+        const support::run_result r =
+            support::run({ZARN_EFI_BIN, disk.device.string(), pool.string()}, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "<out> " + disk.device.string() + " holds " + c.holds +
+                             "; its partitions need at least 35 MiB (36700160 bytes)\n");
+        EXPECT_TRUE(support::read_file(disk.device) == before) << "the device was written to";
+        dir.expect_clean();
+    }
+}

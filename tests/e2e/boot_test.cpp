@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/boot_fixture.hpp"
+#include "tests/support/loop_disk.hpp"
 #include "tests/support/support.hpp"
 
 namespace bfs = boost::filesystem;
@@ -52,6 +53,15 @@ TEST(boot, image_of_example_packages_reaches_init)
     EXPECT_EQ(made.err, "");
     scratch.expect_clean();
     ASSERT_TRUE(bfs::is_regular_file(image));
+    // Whole sectors: losetup takes the image as it is, without its "does not fit" warning.
+    EXPECT_EQ(bfs::file_size(image) % 512, 0u);
+    if (support::is_root()) {
+        const support::run_result attached =
+            support::run({"/sbin/losetup", "-r", "-f", "--show", image.string()});
+        ASSERT_EQ(attached.status, 0) << attached.err;
+        support::run({"/sbin/losetup", "-d", support::trimmed(attached.out)});
+        EXPECT_EQ(attached.err, "");
+    }
 
     support::boot_result booted = support::boot_image(image, 300);
     std::string command_line;
