@@ -46,7 +46,7 @@ std::vector<std::string> multistrap::args() const
     write_config(text);
     // A second call replaces the file of the first; the directory is ours alone.
     bfs::remove(config);
-    fs::write_new_file(config, text.str());
+    fs::write_new_file(config, text.str(), 0600);
     // noauth=true alone no longer gets apt to read an unsigned repository.
     if (!insecure)
         insecure = std::make_unique<insecure_repositories_setting>(dir);

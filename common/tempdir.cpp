@@ -1,6 +1,8 @@
 #include "common/tempdir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -35,6 +37,23 @@ std::string misread_part(const std::string& path)
             return std::string("'") + c + "'";
     }
     return {};
+}
+
+// <parent>/<prefix>-xxxx-xxxx-xxxx-xxxx, made 0700 by mkdir itself, as mkdtemp makes it: what
+// a run keeps there is never open to another user, not even for the moment a chmod would
+// take. A name that is taken is drawn again: adopting it would remove someone else's tree
+// later.
+bfs::path make_private_directory(const std::string& prefix, const bfs::path& parent)
+{
+    for (;;) {
+        bfs::path candidate = parent / random_name(prefix + "-%%%%-%%%%-%%%%-%%%%");
+        if (::mkdir(candidate.c_str(), 0700) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            throw bfs::filesystem_error(
+                "can't create a directory in", parent,
+                boost::system::error_code(errno, boost::system::system_category()));
+    }
 }
 
 }  // namespace
@@ -93,17 +112,7 @@ tempdir::tempdir(const std::string& prefix)
 
 tempdir::tempdir(const std::string& prefix, const bfs::path& parent)
 {
-    for (;;) {
-        const bfs::path candidate = parent / random_name(prefix + "-%%%%-%%%%-%%%%-%%%%");
-        if (::mkdir(candidate.c_str(), 0700) == 0) {
-            dir = candidate;
-            return;
-        }
-        if (errno != EEXIST)
-            throw bfs::filesystem_error(
-                "can't create a directory in", parent,
-                boost::system::error_code(errno, boost::system::system_category()));
-    }
+    dir = make_private_directory(prefix, parent);
 }
 
 tempdir::tempdir(tempdir&& other) noexcept : dir(std::move(other.dir))
@@ -128,16 +137,9 @@ tempdir::~tempdir()
 
 void tempdir::create(const std::string& prefix)
 {
-    // create_directory reports no error for a directory that is already there; adopting it
-    // would remove someone else's tree later, so a taken name is drawn again.
-    for (;;) {
-        bfs::path candidate = unique_temp_path(prefix);
-        if (bfs::create_directory(candidate)) {
-            remove();
-            dir = candidate;
-            return;
-        }
-    }
+    bfs::path made = make_private_directory(prefix, bfs::temp_directory_path());
+    remove();
+    dir = std::move(made);
 }
 
 bfs::path tempdir::path()
@@ -165,9 +167,25 @@ void tempdir::remove() noexcept
     dir.clear();
 }
 
-tempfile::tempfile() : file(unique_temp_path("tempfile")) {}
-
-tempfile::tempfile(bfs::path path) : file(std::move(path)) {}
+tempfile::tempfile()
+{
+    // Made empty, 0600, before anyone is handed the name: a program that writes it later (as
+    // fakeroot's daemon does, through fopen) keeps the mode of a file that is there.
+    for (;;) {
+        bfs::path candidate = unique_temp_path("tempfile");
+        const int fd =
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            file = std::move(candidate);
+            return;
+        }
+        if (errno != EEXIST)
+            throw bfs::filesystem_error(
+                "can't create a file in", candidate.parent_path(),
+                boost::system::error_code(errno, boost::system::system_category()));
+    }
+}
 
 tempfile::~tempfile()
 {

@@ -18,15 +18,16 @@ boost::filesystem::path random_name(const boost::filesystem::path& pattern);
 // <system temporary directory>/<prefix>-xxxx-xxxx-xxxx-xxxx; creates nothing.
 boost::filesystem::path unique_temp_path(const std::string& prefix);
 
-// Owns one temporary directory and removes it, with all it holds, when destroyed.
+// Owns one temporary directory, made with mode 0700, and removes it, with all it holds, when
+// destroyed.
 class tempdir {
 public:
     // No directory yet: it is created, with the empty prefix, when path() is first asked for.
     tempdir() = default;
     explicit tempdir(const std::string& prefix);
     // In `parent` rather than the system temporary directory:
-    // <parent>/<prefix>-xxxx-xxxx-xxxx-xxxx, mode 0700 (what is staged there is renamed into place,
-    // on the same file system).
+    // <parent>/<prefix>-xxxx-xxxx-xxxx-xxxx (what is staged there is renamed into place, on the
+    // same file system).
     tempdir(const std::string& prefix, const boost::filesystem::path& parent);
     tempdir(tempdir&& other) noexcept;
     tempdir& operator=(tempdir&& other) noexcept;
@@ -46,12 +47,11 @@ private:
     boost::filesystem::path dir;
 };
 
-// Owns one file name under the system temporary directory; creates nothing, removes the file
-// when destroyed.
+// Owns one file, <system temporary directory>/tempfile-xxxx-xxxx-xxxx-xxxx, made empty with
+// mode 0600 at construction, and removes it when destroyed.
 class tempfile {
 public:
     tempfile();
-    explicit tempfile(boost::filesystem::path path);
     tempfile(const tempfile&) = delete;
     tempfile& operator=(const tempfile&) = delete;
     ~tempfile();

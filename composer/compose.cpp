@@ -136,8 +136,11 @@ void compose_root(const composition_request& request, const bfs::path& dir)
 
 void compose_initramfs(const composition_request& request, const bfs::path& output)
 {
+    // The tree lies one level down: unpacking a package's "./" gives the root the package's
+    // mode (0755), and only the private directory above keeps the tree to the caller.
     tempdir tree("zarn-compositor");
-    const bfs::path root = tree.path();
+    const bfs::path root = tree.path() / "root";
+    bfs::create_directory(root);
     cmds::fakeroot fakeroot;
     {
         multistrap strap(root);

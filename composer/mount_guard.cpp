@@ -36,9 +36,12 @@ mount_guard::mount_guard(const bfs::path& source, const bfs::path& target)
 }
 
 mount_guard::mount_guard(const bfs::path& source)
-    : owned(std::make_unique<tempdir>()), point(owned->path()),
+    : owned(std::make_unique<tempdir>()), point(owned->path() / "mnt"),
       failures_at_mount(std::uncaught_exceptions())
 {
+    // The mounted file system's root takes the place of the mount point's own mode (0755 for
+    // a new ext4): only a private directory above it keeps what is mounted to the caller.
+    bfs::create_directory(point);
     const interrupt::uninterruptible finishing;
     exec::run_alone("mount", {source, point});
 }
@@ -51,7 +54,7 @@ mount_guard::~mount_guard() noexcept(false)
     try {
         exec::run_alone("umount", {point});
         if (owned) {
-            bfs::remove_all(point);
+            bfs::remove_all(owned->path());
             owned.reset();
         }
     } catch (const std::exception& e) {

@@ -20,8 +20,8 @@ public:
     // directory, plainly otherwise. A target that is a symbolic link is refused: the mount
     // would land wherever the link points.
     mount_guard(const boost::filesystem::path& source, const boost::filesystem::path& target);
-    // Mounts plainly on a new temporary directory <tmp>/-xxxx-xxxx-xxxx-xxxx, which is
-    // removed again after a successful unmount.
+    // Mounts plainly on <tmp>/-xxxx-xxxx-xxxx-xxxx/mnt, in a temporary directory of its own
+    // (0700), which is removed again after a successful unmount.
     explicit mount_guard(const boost::filesystem::path& source);
     ~mount_guard() noexcept(false);
 

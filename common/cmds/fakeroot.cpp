@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-
 #include "common/exec/pinned_process.hpp"
 #include "common/fs/proc_file.hpp"
 
@@ -35,7 +33,7 @@ bool saves_to(const std::string& dir, const std::string& state)
 
 }  // namespace
 
-fakeroot::fakeroot() : cmd_base("fakeroot"), state(unique_temp_path("tempfile")) {}
+fakeroot::fakeroot() : cmd_base("fakeroot") {}
 
 fakeroot::~fakeroot()
 {
@@ -51,10 +49,9 @@ std::vector<std::string> fakeroot::args() const
 {
     std::vector<std::string> result = argv;
     const std::string state_file = state.path().string();
-    if (boost::filesystem::exists(boost::filesystem::status(state.path()))) {
-        result.push_back("-i");
-        result.push_back(state_file);
-    }
+    // The empty file made beforehand loads as no faked ownership at all.
+    result.push_back("-i");
+    result.push_back(state_file);
     result.push_back("-s");
     result.push_back(state_file);
     result.insert(result.end(), command.begin(), command.end());

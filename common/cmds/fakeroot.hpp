@@ -11,7 +11,8 @@
 namespace cmds {
 
 // Runs `command` under fakeroot. The state that one run saves is loaded by the next, so
-// successive commands see the same faked ownership; the state file goes with the object.
+// successive commands see the same faked ownership. The state file is the caller's alone (0600)
+// and goes with the object.
 class fakeroot : public cmd_base {
 public:
     fakeroot();
@@ -21,7 +22,7 @@ public:
     fakeroot(const fakeroot&) = delete;
     fakeroot& operator=(const fakeroot&) = delete;
 
-    // fakeroot [-i <state>] -s <state> <command...>; "-i" only once the state file exists.
+    // fakeroot -i <state> -s <state> <command...>.
     std::vector<std::string> args() const override;
 
     const boost::filesystem::path& state_path() const { return state.path(); }

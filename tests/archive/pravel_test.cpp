@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "common/control.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/temp_listing.hpp"
 
 namespace bfs = boost::filesystem;
 using support::run_result;
@@ -365,8 +367,10 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
 {
     deb("a");
     deb("b");
-    bfs::path bin = wrapper("reprepro", "exec /usr/bin/reprepro \"$@\"");
-    wrapper("genisoimage", "exec /usr/bin/genisoimage \"$@\"");
+    // Each also lists what the run keeps in TMPDIR at that moment.
+    const std::string listing = support::temp_listing_command(s.tmp(), s.root() / "listing");
+    bfs::path bin = wrapper("reprepro", listing + "\nexec /usr/bin/reprepro \"$@\"");
+    wrapper("genisoimage", listing + "\nexec /usr/bin/genisoimage \"$@\"");
     support::package_contents newer = support::package("a");
     newer.version = "2.0";
     bfs::create_directories(s.root() / "newer");
@@ -413,6 +417,8 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
     for (const bfs::directory_entry& entry : bfs::directory_iterator(s.work()))
         top.push_back(entry.path().filename().string());
     EXPECT_THAT(top, testing::UnorderedElementsAre(".pravel", "my image.iso"));
+    // The copy of reprepro's database, and the files of the re-add beside its morgue.
+    support::expect_private_entries(s.root() / "listing", {"pravel-database-", "-"});
 }
 
 TEST_F(pravel_test, a_failed_readd_keeps_the_removed_package_files)
@@ -805,12 +811,26 @@ TEST_F(pravel_test, a_conf_file_that_cannot_be_written_ends_the_run_as_it_was)
 TEST_F(pravel_test, add_root_fetches_the_root_and_its_dependencies)
 {
     std::vector<bfs::path> pool = {deb("root", "dep"), deb("dep"), deb("other"), deb("second")};
-    std::string source = support::make_repository(s.root() / "src", pool);
-    ok({"begin"});
-    ok({"add", "--tag=fetched", "--section=base", "--root=root", "--root=second", source});
-    EXPECT_EQ(names(), (std::vector<std::string>{"dep", "root", "second"}));
-    EXPECT_EQ(field("dep", "Tag"), "fetched");
-    EXPECT_EQ(field("root", "Section"), "base");
+    std::string source = support::make_repository(s.root() / "served/src", pool);
+    // The same repository over http: apt downloads into a directory of the run's, out of reach
+    // of its download user; it says so, downloads as root and goes on.
+    const support::http_server server(s.root() / "served", s.root() / "http.log");
+    // apt-get (multistrap's) and reprepro list what the run keeps in TMPDIR while they work.
+    const bfs::path bin = s.root() / "listers", listing = s.root() / "listing";
+    support::write_temp_listing_wrappers(bin, {"apt-get", "reprepro"}, s.tmp(), listing);
+    for (const std::string& line : {source, server.url() + "/src,master,main"}) {
+        SCOPED_TRACE(line);
+        ok({"begin"});
+        ok({"add", "--tag=fetched", "--section=base", "--root=root", "--root=second", line},
+           path_first(bin));
+        EXPECT_EQ(names(), (std::vector<std::string>{"dep", "root", "second"}));
+        EXPECT_EQ(field("dep", "Tag"), "fetched");
+        EXPECT_EQ(field("root", "Section"), "base");
+        ok({"end"});
+    }
+    EXPECT_THAT(support::read_file(s.root() / "http.log"),
+                HasSubstr("GET /src/pool/main/r/root/root_1.0_amd64.deb"));
+    support::expect_private_entries(listing, {"pravel-fetch-", "multistrap-"});
 }
 
 TEST_F(pravel_test, add_root_failures_leave_nothing_behind)

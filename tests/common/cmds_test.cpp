@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -82,7 +83,7 @@ TEST(cpio, creates_newc_archives)
     EXPECT_EQ(cmds::cpio().args(), (strings{"/usr/bin/cpio", "--create", "--format=newc"}));
 }
 
-TEST(fakeroot, loads_the_state_only_once_a_run_has_saved_it)
+TEST(fakeroot, every_run_loads_and_saves_one_private_state_file)
 {
     support::scratch s;
     support::scoped_tmpdir tmp(s.tmp());
@@ -92,30 +93,33 @@ TEST(fakeroot, loads_the_state_only_once_a_run_has_saved_it)
         state = fakeroot.state_path();
         EXPECT_EQ(state.parent_path(), s.tmp());
         EXPECT_EQ(state.filename().string().substr(0, 9), "tempfile-");
-        EXPECT_FALSE(bfs::exists(state));
+        // Made before any run, so the daemon writes into a file that is ours alone.
+        struct stat st {};
+        ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
 
         const std::string fr = bfs::path(cmds::cmd_base("fakeroot").args()[0]).string();
         ASSERT_FALSE(fr.empty()) << "fakeroot is not installed";
 
         // An empty command: the vector ends with the state path.
-        EXPECT_EQ(fakeroot.args(), (strings{fr, "-s", state.string()}));
+        EXPECT_EQ(fakeroot.args(), (strings{fr, "-i", state.string(), "-s", state.string()}));
 
-        // The first run saves ownership it faked; the second starts from it.
+        // The first run, from the empty state, saves ownership it faked; the second starts
+        // from it.
         const bfs::path file = s.work() / "owned";
         support::write_file(file, "x");
         fakeroot.command = {"/bin/chown", "1234:5678", file.string()};
         const strings first = fakeroot.args();
-        EXPECT_EQ(first,
-                  (strings{fr, "-s", state.string(), "/bin/chown", "1234:5678", file.string()}));
+        EXPECT_EQ(first, (strings{fr, "-i", state.string(), "-s", state.string(), "/bin/chown",
+                                  "1234:5678", file.string()}));
         auto ran = support::run(first);
         ASSERT_EQ(ran.status, 0) << ran.err;
-        ASSERT_TRUE(bfs::exists(state));
+        ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 0) << "nothing saved";
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the daemon's save kept the mode";
 
         fakeroot.command = {"/usr/bin/stat", "-c", "%u:%g", file.string()};
-        const strings second = fakeroot.args();
-        EXPECT_EQ(second, (strings{fr, "-i", state.string(), "-s", state.string(), "/usr/bin/stat",
-                                   "-c", "%u:%g", file.string()}));
-        ran = support::run(second);
+        ran = support::run(fakeroot.args());
         ASSERT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(ran.out, "1234:5678\n");
     }
@@ -130,7 +134,6 @@ TEST(fakeroot, wraps_another_command_s_vector)
     cmds::fakeroot fakeroot;
     cmds::cpio cpio;
     fakeroot.command = cpio.args();
-    support::write_file(fakeroot.state_path(), "");  // any existing file counts as saved state
     const strings v = fakeroot.args();
     const std::string st = fakeroot.state_path().string();
     strings expected{cmds::cmd_base("fakeroot").args()[0], "-i", st, "-s", st};

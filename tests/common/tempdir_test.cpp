@@ -136,27 +136,45 @@ TEST(tempdir, a_failed_removal_does_not_throw)
     EXPECT_TRUE(bfs::exists(dir / "stuck"));
 }
 
-TEST(tempfile, removes_its_file_if_one_was_written)
+TEST(tempfile, is_made_empty_at_once_and_removed_with_what_was_written)
 {
     support::scratch s;
     support::scoped_tmpdir env(s.tmp());
-    {
-        tempfile never_written;
-    }
     bfs::path written;
     {
         tempfile f;
         written = f.path();
         EXPECT_EQ(written.parent_path(), s.tmp());
+        EXPECT_EQ(written.filename().string().substr(0, 8), "tempfile");
+        EXPECT_TRUE(std::regex_match(written.filename().string().substr(8), name_rule));
+        EXPECT_EQ(support::read_file(written), "");
         support::write_file(written, "state");
     }
     EXPECT_FALSE(bfs::exists(written));
     s.expect_clean();
 }
 
-}  // namespace
-
-namespace {
+TEST(temporary_entries, are_the_caller_s_alone_from_their_creation_whatever_the_umask)
+{
+    support::scratch s;
+    support::scoped_tmpdir env(s.tmp());
+    // A umask that lets everything through: the modes come from the creation alone.
+    struct umask_guard {
+        mode_t old = ::umask(0);
+        ~umask_guard() { ::umask(old); }
+    } open_umask;
+    const auto mode_of = [](const bfs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    tempdir named("repodir"), lazy, staged("stage", s.work());
+    tempfile file;
+    const std::vector<std::pair<bfs::path, mode_t>> made = {
+        {named.path(), 0700}, {lazy.path(), 0700}, {staged.path(), 0700}, {file.path(), 0600}};
+    for (const auto& [path, mode] : made)
+        EXPECT_EQ(mode_of(path), mode) << path;
+}
 
 TEST(tempdir, a_released_directory_is_left_in_place)
 {

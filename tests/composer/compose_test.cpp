@@ -276,12 +276,13 @@ TEST_F(compose, one_fakeroot_state_serves_composition_and_packing)
     }
     const std::string tmp = s.tmp().string();
     const std::string state = tmp + "/tempfile-[a-f-]{19}";
-    const std::string tree = tmp + "/zarn-compositor-[a-f-]{19}";
+    const std::string tree = tmp + "/zarn-compositor-[a-f-]{19}/root";
     const std::string in = " \\(in [^)]*\\)";
     ASSERT_EQ(fakeroot.size(), 2u) << support::read_file(log);
     EXPECT_TRUE(std::regex_match(
-        fakeroot[0], std::regex("fakeroot -s (" + state + ") /usr/sbin/multistrap --file " + tmp +
-                                "/multistrap-[a-f-]{19}/multistrap.conf --dir " + tree + in)))
+        fakeroot[0],
+        std::regex("fakeroot -i (" + state + ") -s (" + state + ") /usr/sbin/multistrap --file " +
+                   tmp + "/multistrap-[a-f-]{19}/multistrap.conf --dir " + tree + in)))
         << fakeroot[0];
     std::smatch m;
     ASSERT_TRUE(std::regex_match(fakeroot[1], m,

@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/http_server.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/temp_listing.hpp"
 
 namespace bfs = boost::filesystem;
 using ::testing::HasSubstr;
@@ -199,6 +201,40 @@ TEST_F(zarn_efi, a_reprepro_failure_is_reported_with_its_output)
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err.rfind("stdout:\n", 0), 0u) << r.err;
     EXPECT_THAT(r.err, HasSubstr("broken.deb"));
+}
+
+TEST_F(zarn_efi, composes_from_an_http_source_and_keeps_what_it_makes_in_TMPDIR_private)
+{
+    // The root and its kernel come over http; a package file goes through the run's own
+    // repository. The tree apt downloads into is out of reach of apt's download user: apt says
+    // so, downloads as root and goes on.
+    support::package_contents root = support::package("fx-root");
+    root.depends = "fx-kernel";
+    root.files["etc/kernel/cmdline"] = "quiet\n";
+    support::package_contents kernel = support::package("fx-kernel");
+    kernel.files["boot/vmlinuz-1.0-amd64"] = "kernel\n";
+    const bfs::path debs = s.root() / "debs";
+    support::make_repository(s.root() / "served/repo",
+                             {support::build_deb(debs, root), support::build_deb(debs, kernel)});
+    const bfs::path local = support::build_deb(s.root(), support::package("fx-local"));
+    const support::http_server server(s.root() / "served", s.root() / "http.log");
+
+    // Listed from inside the run: while reprepro fills the run's repository, while multistrap
+    // composes (under fakeroot), while the tree is packed (gzip) and while the image is filled.
+    const bfs::path bin = s.root() / "bin", listing = s.root() / "listing";
+    support::write_temp_listing_wrappers(bin, {"reprepro", "fakeroot", "gzip", "mcopy"}, s.tmp(),
+                                         listing);
+    const support::run_result r = support::run(
+        {ZARN_EFI_BIN, "--root=fx-root", "disk.img", local.string(),
+         server.url() + "/repo,master,main"},
+        {{"TMPDIR", s.tmp().string()}, {"PATH", support::path_before({bin})}}, s.work());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(support::sh("mtype -i '" + (s.work() / "disk.img").string() + "@@512' ::vmlinuz"),
+              "kernel\n");
+    EXPECT_THAT(support::read_file(s.root() / "http.log"),
+                HasSubstr("GET /repo/pool/main/f/fx-kernel/fx-kernel_1.0_amd64.deb"));
+    support::expect_private_entries(
+        listing, {"repodir-", "multistrap-", "zarn-compositor-", "tempfile-", "zarn-builddir-"});
 }
 
 }  // namespace

@@ -132,12 +132,16 @@ TEST_F(guard_test, owns_a_temporary_mount_point_and_removes_it_after_the_unmount
     {
         mount_guard guard(src);
         point = guard.mount_point();
-        EXPECT_EQ(point.parent_path(), dir.tmp());
-        EXPECT_EQ(point.filename().string().size(), 20u);
-        EXPECT_EQ(point.filename().string()[0], '-');
+        EXPECT_EQ(point.parent_path().parent_path(), dir.tmp());
+        EXPECT_EQ(point.parent_path().filename().string().size(), 20u);
+        EXPECT_EQ(point.parent_path().filename().string()[0], '-');
+        EXPECT_EQ(point.filename(), "mnt");
         EXPECT_TRUE(mounted(point));
+        // The mounted root is open to all; the directory above it is the caller's alone.
+        EXPECT_EQ(bfs::status(point).permissions(), bfs::status(src).permissions());
+        EXPECT_EQ(bfs::status(point.parent_path()).permissions(), bfs::owner_all);
     }
-    EXPECT_FALSE(bfs::exists(point));
+    EXPECT_FALSE(bfs::exists(point.parent_path()));
     EXPECT_EQ(calls(),
               (std::vector<std::string>{"mount [" + src.string() + "] [" + point.string() + "]",
                                         "umount [" + point.string() + "]"}));
@@ -191,7 +195,7 @@ TEST_F(guard_test, a_failed_unmount_is_raised_and_keeps_the_owned_mount_point)
     hold.reset();
     EXPECT_TRUE(mounted(point));
     EXPECT_TRUE(bfs::exists(point / "content"));
-    support::sh("umount '" + point.string() + "' && rmdir '" + point.string() + "'");
+    support::sh("umount '" + point.string() + "' && rm -r '" + point.parent_path().string() + "'");
 }
 
 TEST_F(guard_test, a_failed_unmount_during_another_failure_goes_to_standard_error)
@@ -214,7 +218,7 @@ TEST_F(guard_test, a_failed_unmount_during_another_failure_goes_to_standard_erro
     EXPECT_NE(err.find("busy"), std::string::npos) << err;
     EXPECT_EQ(err.empty() ? '\0' : err.back(), '\n');
     EXPECT_TRUE(mounted(point));
-    support::sh("umount '" + point.string() + "' && rmdir '" + point.string() + "'");
+    support::sh("umount '" + point.string() + "' && rm -r '" + point.parent_path().string() + "'");
 }
 
 namespace {
