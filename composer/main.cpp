@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "common/apt/source.hpp"
 #include "common/fs/output_landing.hpp"
+#include "common/fs/resolved_path.hpp"
 #include "common/guarded_main.hpp"
 #include "common/local_repository.hpp"
 #include "common/tempdir.hpp"
@@ -71,6 +73,10 @@ int run(int argc, char** argv)
     // for it is refused here, before any work.
     const fs::output_landing landing = fs::where_output_lands(out);
     const output_kind kind = classify_output(out);
+    // The directory form reaches <out> only through the descriptors this resolution holds.
+    std::optional<fs::resolved_path> directory;
+    if (kind == output_kind::directory)
+        directory = fs::resolve_path(out, fs::path_use::write);
     // parted would write its table over the partition before anything noticed.
     if (kind == output_kind::block_device)
         require_whole_disk(landing.lands, out);
@@ -91,9 +97,7 @@ int run(int argc, char** argv)
     case output_kind::block_device:
         install_to_block_device(options, sources, roots, landing.lands);
         break;
-    case output_kind::directory:
-        write_directory_tree(options, sources, roots, landing.lands);
-        break;
+    case output_kind::directory: write_directory_tree(options, sources, roots, *directory); break;
     case output_kind::image: write_disk_image(options, sources, roots, landing); break;
     }
     return 0;
