@@ -53,6 +53,18 @@ void empty_directory(int dir) noexcept
     }
 }
 
+// The empty directory `name` made in `parent`, removed unless kept.
+struct made_directory {
+    int parent;
+    const std::string& name;
+    bool kept = false;
+    ~made_directory()
+    {
+        if (!kept)
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
+};
+
 std::runtime_error moved(const bfs::path& shown)
 {
     return std::runtime_error("the staging directory " + shown.string() +
@@ -71,6 +83,7 @@ staging_directory::staging_directory(const fs::resolved_path& dir) : parent(fs::
         if (errno != EEXIST)
             fs::throw_errno("can't create a directory in", dir.shown());
     }
+    made_directory made{parent.get(), name};
     // Between the two calls the name is another user's to change: what is opened must be the
     // new directory, or one that gives them nothing (root's, closed to others, empty).
     held = fs::open_directory_in(parent.get(), name.c_str(), shown);
@@ -80,6 +93,7 @@ staging_directory::staging_directory(const fs::resolved_path& dir) : parent(fs::
     if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || !entries(held.get()).empty())
         throw moved(shown);
     id = {st.st_dev, st.st_ino};
+    made.kept = true;
 }
 
 staging_directory::~staging_directory()
