@@ -94,9 +94,7 @@ int run(int argc, char** argv)
     case output_kind::block_device:
         install_to_block_device(options, sources, roots, resolved);
         break;
-    case output_kind::directory:
-        write_directory_tree(options, sources, roots, resolved.shown());
-        break;
+    case output_kind::directory: write_directory_tree(options, sources, roots, resolved); break;
     case output_kind::image: write_disk_image(options, sources, roots, resolved); break;
     }
     return 0;

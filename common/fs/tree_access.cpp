@@ -9,6 +9,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/fs/resolved_path.hpp"
+
 namespace bfs = boost::filesystem;
 
 namespace fs {
@@ -24,6 +26,16 @@ unique_fd open_directory(const bfs::path& path)
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         throw_errno("can't open directory", path);
+    return fd;
+}
+
+unique_fd open_directory(const resolved_path& dir)
+{
+    if (!dir.exists())
+        throw_errno("can't open directory", dir.shown(), ENOENT);
+    unique_fd fd(::openat(dir.node(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw_errno("can't open directory", dir.shown());
     return fd;
 }
 

@@ -16,12 +16,17 @@
 
 namespace fs {
 
+class resolved_path;
+
 // boost::filesystem::filesystem_error for `path` with the system's error `error`.
 [[noreturn]] void throw_errno(const std::string& what, const boost::filesystem::path& path,
                               int error = errno);
 
 // The directory `path` itself (the tree's root, which the caller chose).
 unique_fd open_directory(const boost::filesystem::path& path);
+// The directory that `dir` resolved to, through the node it holds; nothing or no directory
+// there fails "can't open directory".
+unique_fd open_directory(const resolved_path& dir);
 
 // The directory `name` in the directory open as `parent` (`path` names it in messages); a
 // symbolic link there is refused: "refusing to follow the symbolic link <path>".

@@ -236,9 +236,9 @@ TEST_F(output_replacement, a_kill_at_any_rename_leaves_every_item_whole)
                 HasSubstr("etc/hostname\n"));
         }
     };
-    // Killed right after a rename, from the last of the repository's configuration and the four
-    // stagings on, one more each time until the run gets through: each rename into place.
-    for (int renames = 5;; ++renames) {
+    // Killed right after a rename, from the last of the four stagings on, one more each time
+    // until the run gets through: each rename into place.
+    for (int renames = 3;; ++renames) {
         SCOPED_TRACE("killed after rename " + std::to_string(renames + 1));
         ASSERT_LT(renames, 20) << "never got through";
         bfs::remove_all(s.work());
@@ -326,7 +326,7 @@ TEST_F(output_replacement, without_renameat2_flags_the_directory_items_are_place
         EXPECT_THAT(
             support::sh("gzip -dc '" + (out / "initramfs").string() + "' | cpio -t --quiet"),
             HasSubstr("etc/hostname\n"));
-        // Nothing hidden is left: neither a probe nor an old item set aside.
+        // Nothing but the items is left: no old item set aside, nothing staged.
         EXPECT_EQ(support::list_tree(out),
                   (std::vector<std::string>{"EFI", "EFI/BOOT", "EFI/BOOT/BOOTX64.EFI", "initramfs",
                                             "loader", "loader/entries", "loader/entries/linux.conf",

@@ -283,7 +283,8 @@ TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
     bfs::create_directory(out);
     support::write_file(scratch.root() / "data", "ignored\n");
 
-    write_directory_tree(options((scratch.root() / "data").string()), *sources, {"fx-bare"}, out);
+    write_directory_tree(options((scratch.root() / "data").string()), *sources, {"fx-bare"},
+                         fs::resolve_path(out, fs::path_use::write));
     EXPECT_EQ(support::list_tree(out), boot_items);
     EXPECT_EQ(support::read_file(out / "vmlinuz"), kernel_content);
     // No etc/kernel/ in the tree: no options line.
@@ -294,8 +295,12 @@ TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
     // as it found it: the initramfs that was there included.
     support::write_file(out / "initramfs", "stale");
     support::write_file(out / "vmlinuz", "the kernel already there");
-    EXPECT_THAT([&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); },
-                ThrowsMessage<bfs::filesystem_error>(HasSubstr((out / "vmlinuz").string())));
+    EXPECT_THAT(
+        [&] {
+            write_directory_tree(options(), *sources, {"fx-bare"},
+                                 fs::resolve_path(out, fs::path_use::write));
+        },
+        ThrowsMessage<bfs::filesystem_error>(HasSubstr((out / "vmlinuz").string())));
     EXPECT_EQ(support::list_tree(out), boot_items);
     EXPECT_EQ(support::read_file(out / "vmlinuz"), "the kernel already there");
     EXPECT_EQ(support::read_file(out / "initramfs"), "stale");
@@ -303,7 +308,10 @@ TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
     // Refused at the loader, which is there too: no kernel is put in.
     bfs::remove(out / "vmlinuz");
     EXPECT_THAT(
-        [&] { write_directory_tree(options(), *sources, {"fx-bare"}, out); },
+        [&] {
+            write_directory_tree(options(), *sources, {"fx-bare"},
+                                 fs::resolve_path(out, fs::path_use::write));
+        },
         ThrowsMessage<bfs::filesystem_error>(HasSubstr((out / "EFI/BOOT/BOOTX64.EFI").string())));
     EXPECT_FALSE(bfs::exists(out / "vmlinuz"));
     EXPECT_EQ(support::read_file(out / "initramfs"), "stale");
@@ -311,7 +319,8 @@ TEST_F(outputs, directory_gets_the_four_boot_items_only_and_is_not_overwritten)
     // Without a kernel and a loader there, the entry and the initramfs are replaced.
     bfs::remove_all(out / "EFI");
     support::write_file(out / "loader/entries/linux.conf", "old entry\n");
-    write_directory_tree(options(), *sources, {"fx-bare"}, out);
+    write_directory_tree(options(), *sources, {"fx-bare"},
+                         fs::resolve_path(out, fs::path_use::write));
     EXPECT_EQ(support::list_tree(out), boot_items);
     EXPECT_EQ(support::read_file(out / "loader/entries/linux.conf"),
               "title     Linux\nlinux     vmlinuz\ninitrd    initramfs\n");

@@ -254,3 +254,80 @@ TEST_F(hostile_targets, a_swap_or_a_plant_while_the_run_works_never_leads_the_ou
 }
 
 }  // namespace
+
+// The directory form in a directory another user owns: the items are composed in a directory
+// of the run's inside it, which that user can rename, and are placed through descriptors. A
+// swap during the composition (from a wrapper of gzip, which packs the initramfs) never moves
+// root's files from where a link leads, nor the run's items there: the run fails naming what
+// was swapped, leaving their directory as they made it, or lands the items in the directory
+// it found.
+TEST_F(hostile_targets, a_swap_in_another_users_directory_never_moves_roots_files)
+{
+    const bfs::path esp = sticky / "esp";
+    const std::string to_mine = "ln -s '" + mine.string() + "' ";
+    const struct {
+        const char* name;
+        std::string swap;     // run as nobody in `sticky`
+        std::string refused;  // none: the run succeeds in the directory it found, now esp2
+        const char* dir;      // below `sticky`, and what is left there
+        std::vector<std::string> left;
+    } rows[] = {
+        {"the staging directory swapped for a link to root's",
+         "for d in esp/.zarn-efi-*; do mv \"$d\" esp/moved; " + to_mine + "\"$d\"; done",
+         "the staging directory " + (esp / ".zarn-efi-").string(),
+         "esp",
+         {".zarn-efi-*", "loader", "loader/entries", "loader/entries/linux.conf", "moved"}},
+        {"a directory on the way swapped for a link to root's",
+         "mv esp/loader esp/loader2 && " + to_mine + "esp/loader",
+         (esp / "loader").string() + " was moved or replaced meanwhile",
+         "esp",
+         {"loader", "loader2", "loader2/entries", "loader2/entries/linux.conf"}},
+        {"the directory itself swapped for a link to root's",
+         "mv esp esp2 && " + to_mine + "esp",
+         "",
+         "esp2",
+         {"EFI", "EFI/BOOT", "EFI/BOOT/BOOTX64.EFI", "initramfs", "loader", "loader/entries",
+          "loader/entries/linux.conf", "vmlinuz"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const bfs::path& entry : bfs::directory_iterator(sticky))
+            bfs::remove_all(entry);
+        bfs::remove_all(mine);
+        // Root's own boot items, closed to others, where the links lead.
+        support::write_file(mine / "initramfs", "root's own initramfs\n", 0600);
+        support::write_file(mine / "entries/linux.conf", "root's own entry\n", 0600);
+        ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
+        as_nobody("mkdir -p '" + (esp / "loader/entries").string() + "' && echo theirs > '" +
+                  (esp / "loader/entries/linux.conf").string() + "'");
+        const bfs::path bin = s.root() / "bin";
+        const bfs::path once = s.root() / "swapped";
+        bfs::remove(once);
+        support::write_file(bin / "gzip",
+                            "#!/bin/sh\n[ -e '" + once.string() + "' ] || { : > '" + once.string() +
+                                "'; su -s /bin/sh nobody -c 'cd " + sticky.string() + " && " +
+                                r.swap + "'; }\nexec /usr/bin/gzip \"$@\"\n",
+                            0755);
+        const auto mine_before = snapshot(mine);
+        std::map<std::string, std::string> env = s.env();
+        env["PATH"] = support::path_before({bin});
+
+        const support::run_result ran =
+            support::run({ZARN_EFI_BIN, esp.string(), (s.root() / "pool").string()}, env, s.work());
+        EXPECT_TRUE(bfs::exists(once));
+        EXPECT_EQ(snapshot(mine), mine_before);
+        if (r.refused.empty()) {
+            EXPECT_EQ(ran.status, 0) << ran.err;
+        } else {
+            EXPECT_EQ(ran.status, 1) << ran.err;
+            EXPECT_THAT(ran.err, HasSubstr(r.refused));
+        }
+        std::vector<std::string> left = support::list_tree(sticky / r.dir);
+        for (std::string& name : left) {
+            if (name.rfind(".zarn-efi-", 0) == 0)
+                name = ".zarn-efi-*";
+        }
+        EXPECT_EQ(left, r.left);
+        s.expect_clean();
+    }
+}
