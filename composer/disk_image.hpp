@@ -4,22 +4,19 @@
 // whole composed system.
 
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/path.hpp>
-#include <docopt_value.h>
-
 #include "common/apt/source.hpp"
 #include "common/fs/output_landing.hpp"
+#include "composer/data_file.hpp"
 
 // Makes <out> a disk image: an msdos table, one FAT partition with the boot flag holding
-// initramfs, vmlinuz, EFI/BOOT/BOOTX64.EFI, loader/entries/linux.conf and, with
-// "--include-data", that file at its root. The image is built next to where <out> lands and
-// renamed over it once complete: a failure leaves <out> as it was.
-void write_disk_image(const std::map<std::string, docopt::value>& options,
-                      const std::vector<apt::source>& sources,
+// initramfs, vmlinuz, EFI/BOOT/BOOTX64.EFI, loader/entries/linux.conf and, with `data`
+// ("--include-data", checked before any work), that file at its root. The image is built next to
+// where <out> lands and renamed over it once complete: a failure leaves <out> as it was.
+void write_disk_image(const std::optional<data_file>& data, const std::vector<apt::source>& sources,
                       const std::vector<std::string>& roots, const fs::output_landing& out);
 
 // The image file's size for `content` bytes of files: a tenth more, truncated, for the

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/local_repository.hpp"
 #include "common/tempdir.hpp"
 #include "composer/block_device.hpp"
+#include "composer/data_file.hpp"
 #include "composer/directory_output.hpp"
 #include "composer/disk_image.hpp"
 #include "composer/host_programs.hpp"
@@ -75,6 +77,10 @@ int run(int argc, char** argv)
     if (kind == output_kind::block_device)
         require_whole_disk(landing.lands, out);
     require_host_programs(kind, landing.lands);
+    // Only the image takes it; it is checked, and held, before any work.
+    std::optional<data_file> data;
+    if (kind == output_kind::image && options.at("--include-data"))
+        data.emplace(options.at("--include-data").asString());
 
     // Outlives every composition: the repository source points into it.
     local_repository repository(std::string("master"));
@@ -94,7 +100,7 @@ int run(int argc, char** argv)
     case output_kind::directory:
         write_directory_tree(options, sources, roots, landing.lands);
         break;
-    case output_kind::image: write_disk_image(options, sources, roots, landing); break;
+    case output_kind::image: write_disk_image(data, sources, roots, landing); break;
     }
     return 0;
 }

@@ -390,10 +390,15 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
     }
     ASSERT_EQ(calls.size(), 5u) << log();
     // reprepro itself deletes the file of a version that an add replaces: nothing runs after.
-    EXPECT_THAT(calls[0],
-                StartsWith("--basedir .pravel/archive --section utils includedeb master " +
-                           debs.string() + "/"));
-    EXPECT_EQ(calls[1], "--basedir .pravel/archive includedeb master " + a2.string());
+    // Each package file goes by a link of its own name in a directory of the run's, which
+    // leads to the file held since its path was resolved.
+    const std::string links = s.tmp().string() + "/packages-";
+    const std::string section = "--basedir .pravel/archive --section utils includedeb master ";
+    EXPECT_THAT(calls[0], StartsWith(section + links));
+    EXPECT_THAT(calls[0], HasSubstr("/a_1.0_amd64.deb"));
+    EXPECT_THAT(calls[0], HasSubstr("/b_1.0_amd64.deb"));
+    EXPECT_THAT(calls[1], StartsWith("--basedir .pravel/archive includedeb master " + links));
+    EXPECT_THAT(calls[1], testing::EndsWith("/" + a2.filename().string()));
     // The morgue is a fresh directory under TMPDIR, named on the command line before "remove".
     std::string morgue_prefix = "--basedir .pravel/archive --morguedir " + s.tmp().string() + "/-";
     EXPECT_THAT(calls[2], StartsWith(morgue_prefix));
@@ -750,6 +755,15 @@ TEST_F(pravel_test, careless_runs_are_refused_and_change_nothing)
         {{"add", "--dist=new", "--root=a", "copy:///srv/my\trepo,master,main"},
          {},
          {"source holds a blank in its path, which APT cannot take: \"copy:///srv/my\trepo,"}},
+        {{"add", "--dist=new", "--root=a", "copy:///srv/none,master,main"},
+         {},
+         {"no Packages index for the source \"copy:///srv/none,master,main\": can't read "
+          "/srv/none/dists/master/main/binary-amd64/Packages: No such file or directory\n"}},
+        {{"add", "--dist=new", "--root=a", "copy:///srv/my repo,master,main"},
+         {},
+         {"no Packages index for the source \"copy:///srv/my repo,master,main\"",
+          "; a blank ends the path as a comma does: this line's path is /srv/my, its suite "
+          "repo, its component master,main\n"}},
         {{"add", "--tag=T", "--dist=new", b}, path_first(refusing), {"refused"}},
         {{"add", "--tag=T", b}, no_path, {"reprepro: not found on PATH"}},
         {{"set-section", "admin", "a"}, no_path, {"reprepro: not found on PATH"}},

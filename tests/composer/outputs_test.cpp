@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,14 @@ protected:
         return map;
     }
 
+    // The disk image's data file, checked and held as zarn-efi's main does.
+    static std::optional<data_file> include_data(const std::string& path = {})
+    {
+        if (path.empty())
+            return std::nullopt;
+        return std::optional<data_file>(std::in_place, path);
+    }
+
     static std::unique_ptr<support::scratch> repository;
     static std::unique_ptr<std::vector<apt::source>> sources;
     support::scratch scratch;
@@ -138,7 +147,7 @@ TEST_F(outputs, disk_image_holds_the_boot_set_and_the_data_file)
     support::write_file(data, std::string(1000, 'd'));
     bfs::create_symlink(data, scratch.root() / "linked-data");
 
-    write_disk_image(options((scratch.root() / "linked-data").string()), *sources, {"fx-root"},
+    write_disk_image(include_data((scratch.root() / "linked-data").string()), *sources, {"fx-root"},
                      fs::where_output_lands(image));
 
     // The data file goes in under the link's own name.
@@ -183,7 +192,8 @@ TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
 
     EXPECT_THAT(
         [&] {
-            write_disk_image(options(), *sources, {"fx-nokernel"}, fs::where_output_lands(image));
+            write_disk_image(include_data(), *sources, {"fx-nokernel"},
+                             fs::where_output_lands(image));
         },
         ThrowsMessage<std::runtime_error>(StrEq("kernel was not extracated from tree")));
     EXPECT_EQ(support::read_file(image), old);
@@ -191,7 +201,7 @@ TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
     for (const bfs::path& data : {scratch.root() / "missing", scratch.root() / "a directory"}) {
         EXPECT_THAT(
             [&] {
-                write_disk_image(options(data.string()), *sources, {"fx-root"},
+                write_disk_image(include_data(data.string()), *sources, {"fx-root"},
                                  fs::where_output_lands(image));
             },
             ThrowsMessage<std::invalid_argument>(HasSubstr(data.string())));
@@ -214,7 +224,7 @@ TEST_F(outputs, disk_image_is_replaced_only_when_complete)
     support::write_file(scratch.root() / "payload", "data\n");
     const support::scoped_env path({{"PATH", support::path_before({bin})}});
 
-    EXPECT_THROW(write_disk_image(options((scratch.root() / "payload").string()), *sources,
+    EXPECT_THROW(write_disk_image(include_data((scratch.root() / "payload").string()), *sources,
                                   {"fx-root"}, fs::where_output_lands(image)),
                  exec2::error);
     EXPECT_EQ(support::read_file(image), old);
