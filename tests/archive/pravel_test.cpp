@@ -297,6 +297,21 @@ TEST_F(pravel_test, add_takes_package_files_and_the_package_files_of_directories
               (std::vector<std::string>{"c", "c/c_1.0_amd64.deb", "c/c_2.0_amd64.deb"}));
 }
 
+TEST_F(pravel_test, add_takes_more_package_files_than_the_soft_limit_on_open_files)
+{
+    // Each file is held open from its resolution until reprepro has read it.
+    constexpr int packages = 40;
+    for (int i = 0; i < packages; ++i)
+        deb("p" + std::to_string(i));
+    ok({"begin"});
+    const run_result r = support::run(
+        {"/bin/sh", "-c", "ulimit -Sn 32 && exec \"$0\" add \"$1\"", PRAVEL_BIN, debs.string()},
+        s.env(), s.work());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names().size(), static_cast<std::size_t>(packages));
+    s.expect_clean();
+}
+
 TEST_F(pravel_test, add_refuses_anything_but_package_files_and_directories)
 {
     deb("a");
