@@ -3,36 +3,25 @@
 #include <stdexcept>
 
 #include <boost/algorithm/string/join.hpp>
-#include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <boost/range/adaptor/transformed.hpp>
 
 #include "archive/context.hpp"
 #include "archive/context_rollback.hpp"
 #include "archive/indexed_files.hpp"
 #include "archive/package_identities.hpp"
-#include "common/control.hpp"
+#include "common/fs/resolved_path.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_repository.hpp"
+#include "common/package_files.hpp"
 
 namespace bfs = boost::filesystem;
 
 void add_command(const std::string& dist, const std::string& section, const std::string& tag,
                  std::vector<bfs::path> packages)
 {
-    std::vector<bfs::path> files;
-    for (const bfs::path& p : packages) {
-        if (bfs::is_regular_file(bfs::status(p)) && is_deb_file(bfs::directory_entry(p))) {
-            files.push_back(p);
-            continue;
-        }
-        if (!bfs::is_directory(bfs::status(p)))
-            throw std::invalid_argument("invalid path: " + p.string());
-        for (const bfs::directory_entry& entry : bfs::directory_iterator(p)) {
-            if (is_deb_file(entry))
-                files.push_back(p / entry.path().filename());
-        }
-    }
+    package_files files;
+    for (const bfs::path& p : packages)
+        files.add(fs::resolve_path(p, fs::path_use::read));
     // Only directories can come to nothing: reprepro would just say it has too few arguments.
     if (files.empty())
         throw std::invalid_argument(
@@ -42,7 +31,7 @@ void add_command(const std::string& dist, const std::string& section, const std:
                                    ", "));
 
     // The packages' files are read while the context is backed up.
-    package_identities identities(files);
+    package_identities identities(files.child_names());
     local_repository repository(archive_dir);
     repository.dist = dist;
     if (!section.empty())
@@ -55,7 +44,7 @@ void add_command(const std::string& dist, const std::string& section, const std:
     // The override is in force for this very add.
     if (!tag.empty())
         repository.set_tag(tag);
-    repository.repo.includedeb(repository.dist, files);
+    repository.repo.includedeb(repository.dist, files.child_names());
     rollback.commit();
     // The packages are in and the conf kept: the run has succeeded, whatever signal comes.
     interrupt::result_committed();

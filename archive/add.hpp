@@ -6,7 +6,8 @@
 #include <boost/filesystem/path.hpp>
 
 // `pravel add`: puts the package files named (or found directly inside the directories named)
-// into the distribution `dist` of the build context's repository. An empty section or tag
+// into the distribution `dist` of the build context's repository, each path resolved once and
+// each file read through what that resolution holds (package_files). An empty section or tag
 // means none; a tag replaces the context's tag override before anything is added. A failed or
 // interrupted add leaves the context as it was: conf/, the packages with their tags and
 // sections, the pool and the indices (see context_rollback).

@@ -17,6 +17,7 @@
 #include "archive/option_values.hpp"
 #include "archive/overrides.hpp"
 #include "common/apt/source.hpp"
+#include "common/control.hpp"
 #include "common/exec/find_program.hpp"
 #include "common/guarded_main.hpp"
 #include "common/multistrap.hpp"
@@ -80,6 +81,7 @@ void add(const std::string& dist, const std::string& section, const std::string&
         for (const std::string& line : options.at("<sources>").asStringList()) {
             sources.emplace_back(line);
             apt::refuse_unusable_source(sources.back(), line);
+            hold_packages_index(sources.back(), line);
         }
         fetched = std::make_unique<tempdir>(fetch_packages(roots, sources));
     }

@@ -1,8 +1,19 @@
 #include "common/control.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 
-#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/exception.hpp>
+
+#include "common/fs/resolved_path.hpp"
+#include "common/fs/tree_access.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -90,6 +101,12 @@ bool package_less(const control_paragraph& a, const control_paragraph& b)
     return package_version(a) < package_version(b);
 }
 
+bfs::path packages_index_path(const apt::source& source)
+{
+    return bfs::path(source.path) / "dists" / source.suite / source.components.front() /
+           ("binary-" + default_architecture()) / "Packages";
+}
+
 package_index fetch_packages_index(const apt::source& source)
 {
     if (source.scheme > scheme_type::file)
@@ -97,17 +114,52 @@ package_index fetch_packages_index(const apt::source& source)
     if (source.components.size() != 1)
         throw std::invalid_argument("can't fetch from multiple components");
 
-    const bfs::path index_path = bfs::path(source.path) / "dists" / source.suite /
-                                 source.components.front() / ("binary-" + default_architecture()) /
-                                 "Packages";
-    bfs::ifstream in(index_path);
-    if (!in)
+    const bfs::path index_path = packages_index_path(source);
+    std::optional<fs::resolved_path> resolved;
+    if (!source.index) {
+        try {
+            resolved = fs::resolve_path(index_path, fs::path_use::read);
+        } catch (const bfs::filesystem_error&) {
+            throw std::runtime_error("can't open " + index_path.string());
+        }
+    }
+    const fs::resolved_path& file = source.index ? *source.index : *resolved;
+    const fs::unique_fd in(file.exists() ? ::open(file.node_name().c_str(), O_RDONLY | O_CLOEXEC)
+                                         : -1);
+    std::string text;
+    if (in.get() < 0 || !fs::read_all(in.get(), text))
         throw std::runtime_error("can't open " + index_path.string());
 
+    std::istringstream lines(text);
     package_index index;
-    for (auto& paragraph : parse_control_file(in))
+    for (auto& paragraph : parse_control_file(lines))
         index.insert(index.end(), std::move(paragraph));  // equal ones stay in file order
     return index;
+}
+
+void hold_packages_index(apt::source& source, const std::string& line)
+{
+    if (source.scheme != scheme_type::copy || source.components.size() != 1)
+        return;
+    const bfs::path index_path = packages_index_path(source);
+    std::string reason;
+    try {
+        auto index =
+            std::make_shared<fs::resolved_path>(fs::resolve_path(index_path, fs::path_use::read));
+        if (index->exists() && S_ISREG(index->status().st_mode)) {
+            source.index = std::move(index);
+            return;
+        }
+        reason = index->exists() ? "not a regular file" : std::strerror(ENOENT);
+    } catch (const bfs::filesystem_error& e) {
+        reason = e.code().message();
+    }
+    std::string message = "no Packages index for the source \"" + line + "\": can't read " +
+                          index_path.string() + ": " + reason;
+    if (line.find(' ') != std::string::npos)
+        message += "; a blank ends the path as a comma does: this line's path is " + source.path +
+                   ", its suite " + source.suite + ", its component " + source.components.front();
+    throw std::invalid_argument(message);
 }
 
 bool is_deb_file(const bfs::directory_entry& entry)

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/local_repository.hpp"
 #include "common/tempdir.hpp"
 #include "composer/block_device.hpp"
+#include "composer/data_file.hpp"
 #include "composer/directory_output.hpp"
 #include "composer/disk_image.hpp"
 #include "composer/host_programs.hpp"
@@ -73,11 +75,15 @@ int run(int argc, char** argv)
     const output_kind kind = classify_output(resolved);
     // parted would write its table over a partition, or before it refuses a partition that
     // does not fit, before anything noticed.
-    if (kind == output_kind::block_device) {
+    if (kind == output_kind::block_device)
         require_whole_disk(resolved.shown(), out);
-        require_room_for_partitions(resolved, out);
-    }
     require_host_programs(kind, resolved.shown());
+    if (kind == output_kind::block_device)
+        require_room_for_partitions(resolved, out);
+    // Only the image takes it; it is checked, and held, before any work.
+    std::optional<data_file> data;
+    if (kind == output_kind::image && options.at("--include-data"))
+        data.emplace(options.at("--include-data").asString());
 
     // Outlives every composition: the repository source points into it.
     local_repository repository(std::string("master"));
@@ -95,7 +101,7 @@ int run(int argc, char** argv)
         install_to_block_device(options, sources, roots, resolved);
         break;
     case output_kind::directory: write_directory_tree(options, sources, roots, resolved); break;
-    case output_kind::image: write_disk_image(options, sources, roots, resolved); break;
+    case output_kind::image: write_disk_image(data, sources, roots, resolved); break;
     }
     return 0;
 }

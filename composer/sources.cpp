@@ -1,15 +1,18 @@
 #include "composer/sources.hpp"
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/algorithm/string/join.hpp>
-#include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/operations.hpp>
-#include <boost/range/adaptor/map.hpp>
+#include <boost/filesystem/exception.hpp>
 
 #include "common/control.hpp"
+#include "common/fs/resolved_path.hpp"
+#include "common/package_files.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -34,44 +37,35 @@ apt::source parse_source_line(const std::string& line)
     if (source.scheme != scheme_type::copy && source.scheme != scheme_type::http)
         throw std::runtime_error("only the copy: and http: schemes are currently supported");
     apt::refuse_unusable_source(source, line);
+    hold_packages_index(source, line);
     return source;
 }
 
-// The package files that one existing path stands for.
-void collect_packages(const std::string& given, const bfs::file_status& status,
-                      std::vector<bfs::path>& packages)
+// What stands at `given`, when something does; an argument that names nothing (a source line,
+// whose "copy:" names no directory) is none. What another user could have chosen on the way
+// is refused.
+std::optional<fs::resolved_path> existing_path(const std::string& given)
 {
-    const bfs::path path(given);
-    if (bfs::is_regular_file(status) && path.extension() == ".deb") {
-        packages.push_back(path);
-    } else if (bfs::is_directory(status)) {
-        for (const bfs::directory_entry& entry : bfs::directory_iterator(path)) {
-            if (is_deb_file(entry))
-                packages.push_back(path / entry.path().filename());
-        }
-    } else {
-        throw std::invalid_argument("invalid path: " + given);
+    try {
+        fs::resolved_path path = fs::resolve_path(given, fs::path_use::read);
+        if (path.exists())
+            return path;
+    } catch (const bfs::filesystem_error&) {
     }
-}
-
-using given_paths = std::vector<std::pair<std::string, bfs::file_status>>;
-
-// Only directories can give no package file: each is named as the user gave it.
-std::string joined(const given_paths& paths)
-{
-    return boost::algorithm::join(paths | boost::adaptors::map_keys, ", ");
+    return std::nullopt;
 }
 
 // By identity, not by spelling: a link or another path to the same file is the same file.
-void refuse_output_among(const std::vector<bfs::path>& packages, const bfs::path& out)
+void refuse_output_among(const package_files& packages, const bfs::path& out)
 {
-    if (out.empty())
+    struct stat st {};
+    if (out.empty() || ::stat(out.c_str(), &st) != 0)
         return;
-    for (const bfs::path& package : packages) {
-        boost::system::error_code unknown;
-        if (bfs::equivalent(package, out, unknown))
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        const struct stat& package = packages.status(i);
+        if (package.st_dev == st.st_dev && package.st_ino == st.st_ino)
             throw std::invalid_argument("<out> is one of the package files drawn from: " +
-                                        package.string());
+                                        packages.given(i).string());
     }
 }
 
@@ -81,11 +75,13 @@ std::vector<apt::source> gather_sources(const std::vector<std::string>& sources,
                                         local_repository& repository, const bfs::path& out)
 {
     std::vector<apt::source> result;
-    given_paths paths;
+    // Held from the start: each path, then each of its package files, by one descriptor.
+    package_files packages;
+    std::vector<fs::resolved_path> paths;
     for (const std::string& s : sources) {
-        const bfs::file_status status = bfs::status(bfs::path(s));
-        if (bfs::exists(status))
-            paths.emplace_back(s, status);
+        std::optional<fs::resolved_path> path = existing_path(s);
+        if (path)
+            paths.push_back(std::move(*path));
         else
             result.push_back(parse_source_line(s));
     }
@@ -93,13 +89,17 @@ std::vector<apt::source> gather_sources(const std::vector<std::string>& sources,
         return result;
 
     // Every source line has been checked by now, so a bad one never costs a reprepro run.
-    std::vector<bfs::path> packages;
-    for (const auto& [given, status] : paths)
-        collect_packages(given, status, packages);
+    std::vector<std::string> given;
+    for (const fs::resolved_path& path : paths) {
+        packages.add(path);
+        given.push_back(path.given().string());
+    }
+    paths.clear();
+    // Only directories can give no package file: each is named as the user gave it.
     if (packages.empty())
-        throw std::invalid_argument("no package files in " + joined(paths));
+        throw std::invalid_argument("no package files in " + boost::algorithm::join(given, ", "));
     refuse_output_among(packages, out);
-    repository.repo.includedeb(repository.dist, packages);
+    repository.repo.includedeb(repository.dist, packages.child_names());
 
     apt::source local;
     local.scheme = scheme_type::copy;

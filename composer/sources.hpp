@@ -8,10 +8,12 @@
 #include "common/apt/source.hpp"
 #include "common/local_repository.hpp"
 
-// The APT sources of a run: the source lines in order, then, when any argument is an existing
-// path, the local repository into which the package files of those paths were added. Paths
-// that give no package file at all are refused, and so is a package file that is `out` itself
-// (the same file, however it is named), which the output would overwrite.
+// The APT sources of a run: the source lines in order (a copy source's Packages index held,
+// and refused when it is not there: hold_packages_index), then, when any argument is an
+// existing path, the local repository into which the package files of those paths were added,
+// each path resolved once and each file read through what that resolution holds
+// (package_files). Paths that give no package file at all are refused, and so is a package file
+// that is `out` itself (the same file, however it is named), which the output would overwrite.
 std::vector<apt::source> gather_sources(const std::vector<std::string>& sources,
                                         local_repository& repository,
                                         const boost::filesystem::path& out = {});

@@ -78,7 +78,7 @@ bool control_character(char c)
 void refuse_unusable_source(const source& source, const std::string& line)
 {
     for (const char c : source.path)
-        if (c == ' ' || (c >= '\t' && c <= '\r'))
+        if (c >= '\t' && c <= '\r')
             throw std::invalid_argument(
                 "source holds a blank in its path, which APT cannot take: \"" + line + "\"");
     if (std::any_of(line.begin(), line.end(), control_character))

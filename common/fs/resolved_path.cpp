@@ -111,28 +111,30 @@ std::string resolved_path::node_name() const
     return descriptor_name(node_fd.get());
 }
 
-resolved_path resolve_path(const bfs::path& path, path_use use)
+resolved_path resolve_path(const bfs::path& path, path_use use, const resolved_path* from)
 {
     const char* const verb = use == path_use::write ? "can't write" : "can't read";
+    const bool absolute = path.is_absolute();
+    from = absolute ? nullptr : from;
     resolved_path out;
-    out.named = path;
+    out.named = from ? from->given() / path : path;
     const auto fail = [&](int error) -> void {
         const boost::system::error_code code(error, boost::system::system_category());
         // Where a link led is named too: the message explains a missing directory there.
-        if (out.where != path && !out.where.empty())
-            throw bfs::filesystem_error(verb, path, out.where, code);
-        throw bfs::filesystem_error(verb, path, code);
+        if (out.where != out.named && !out.where.empty())
+            throw bfs::filesystem_error(verb, out.named, out.where, code);
+        throw bfs::filesystem_error(verb, out.named, code);
     };
     if (path.empty())
         fail(ENOENT);
 
     bool wants_directory = false;
     std::deque<std::string> rest = components(path.string(), wants_directory);
-    const bool absolute = path.is_absolute();
-    unique_fd at(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    unique_fd at(from ? ::fcntl(from->node(), F_DUPFD_CLOEXEC, 0)
+                      : ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (at.get() < 0)
         fail(errno);
-    out.where = absolute ? bfs::path("/") : bfs::current_path();
+    out.where = absolute ? bfs::path("/") : from ? from->shown() : bfs::current_path();
     for (int links = 0; !rest.empty();) {
         const std::string name = std::move(rest.front());
         rest.pop_front();

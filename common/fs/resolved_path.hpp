@@ -50,7 +50,8 @@ public:
     std::string node_name() const;
 
 private:
-    friend resolved_path resolve_path(const boost::filesystem::path& path, path_use use);
+    friend resolved_path resolve_path(const boost::filesystem::path& path, path_use use,
+                                      const resolved_path* from);
 
     boost::filesystem::path named;
     boost::filesystem::path where;
@@ -69,7 +70,10 @@ private:
 // <user> is the owner's name, or its number when it has none. A directory missing on the way,
 // or no directory there, fails "can't read" or "can't write" with the system's reason, and so
 // does a chain of more links than the system follows (ELOOP), naming `path`. A link in /proc is
-// the node that the kernel opens through it.
-resolved_path resolve_path(const boost::filesystem::path& path, path_use use);
+// the node that the kernel opens through it. With `from`, a directory resolved before, a
+// relative `path` is resolved from that directory instead (an entry of a package directory),
+// and messages name it as from->given() / path.
+resolved_path resolve_path(const boost::filesystem::path& path, path_use use,
+                           const resolved_path* from = nullptr);
 
 }  // namespace fs

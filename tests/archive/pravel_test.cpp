@@ -299,6 +299,21 @@ TEST_F(pravel_test, add_takes_package_files_and_the_package_files_of_directories
               (std::vector<std::string>{"c", "c/c_1.0_amd64.deb", "c/c_2.0_amd64.deb"}));
 }
 
+TEST_F(pravel_test, add_takes_more_package_files_than_the_soft_limit_on_open_files)
+{
+    // Each file is held open from its resolution until reprepro has read it.
+    constexpr int packages = 40;
+    for (int i = 0; i < packages; ++i)
+        deb("p" + std::to_string(i));
+    ok({"begin"});
+    const run_result r = support::run(
+        {"/bin/sh", "-c", "ulimit -Sn 32 && exec \"$0\" add \"$1\"", PRAVEL_BIN, debs.string()},
+        s.env(), s.work());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names().size(), static_cast<std::size_t>(packages));
+    s.expect_clean();
+}
+
 TEST_F(pravel_test, add_refuses_anything_but_package_files_and_directories)
 {
     deb("a");
@@ -394,10 +409,15 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
     }
     ASSERT_EQ(calls.size(), 5u) << log();
     // reprepro itself deletes the file of a version that an add replaces: nothing runs after.
-    EXPECT_THAT(calls[0],
-                StartsWith("--basedir .pravel/archive --section utils includedeb master " +
-                           debs.string() + "/"));
-    EXPECT_EQ(calls[1], "--basedir .pravel/archive includedeb master " + a2.string());
+    // Each package file goes by a link of its own name in a directory of the run's, which
+    // leads to the file held since its path was resolved.
+    const std::string links = s.tmp().string() + "/packages-";
+    const std::string section = "--basedir .pravel/archive --section utils includedeb master ";
+    EXPECT_THAT(calls[0], StartsWith(section + links));
+    EXPECT_THAT(calls[0], HasSubstr("/a_1.0_amd64.deb"));
+    EXPECT_THAT(calls[0], HasSubstr("/b_1.0_amd64.deb"));
+    EXPECT_THAT(calls[1], StartsWith("--basedir .pravel/archive includedeb master " + links));
+    EXPECT_THAT(calls[1], testing::EndsWith("/" + a2.filename().string()));
     // The morgue is a fresh directory under TMPDIR, named on the command line before "remove".
     std::string morgue_prefix = "--basedir .pravel/archive --morguedir " + s.tmp().string() + "/-";
     EXPECT_THAT(calls[2], StartsWith(morgue_prefix));
@@ -756,6 +776,15 @@ TEST_F(pravel_test, careless_runs_are_refused_and_change_nothing)
         {{"add", "--dist=new", "--root=a", "copy:///srv/my\trepo,master,main"},
          {},
          {"source holds a blank in its path, which APT cannot take: \"copy:///srv/my\trepo,"}},
+        {{"add", "--dist=new", "--root=a", "copy:///srv/none,master,main"},
+         {},
+         {"no Packages index for the source \"copy:///srv/none,master,main\": can't read "
+          "/srv/none/dists/master/main/binary-amd64/Packages: No such file or directory\n"}},
+        {{"add", "--dist=new", "--root=a", "copy:///srv/my repo,master,main"},
+         {},
+         {"no Packages index for the source \"copy:///srv/my repo,master,main\"",
+          "; a blank ends the path as a comma does: this line's path is /srv/my, its suite "
+          "repo, its component master,main\n"}},
         {{"add", "--tag=T", "--dist=new", b}, path_first(refusing), {"refused"}},
         {{"add", "--tag=T", b}, no_path, {"reprepro: not found on PATH"}},
         {{"set-section", "admin", "a"}, no_path, {"reprepro: not found on PATH"}},

@@ -195,6 +195,26 @@ TEST_F(packages_index, refuses_in_order_scheme_components_then_the_file)
                     StrEq("can't open /srv/repo/dists/dist/main contrib/binary-amd64/Packages")));
 }
 
+TEST_F(packages_index, a_held_index_is_the_one_read_whatever_is_renamed_at_its_path)
+{
+    write_index("dist", "main", "Package: checked\n");
+    const std::string line = "copy://" + (s.work() / "repo").string() + ",dist,main";
+    apt::source source(line);
+    hold_packages_index(source, line);
+    ASSERT_TRUE(source.index);
+    bfs::rename(s.work() / "repo", s.work() / "moved");
+    write_index("dist", "main", "Package: planted\n");
+
+    const apt::source copied = source;
+    const package_index index = fetch_packages_index(copied);
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(package_name(*index.begin()), "checked");
+    // A source of another scheme holds nothing and is refused nothing here.
+    apt::source http("http://h/nowhere,dist,main");
+    hold_packages_index(http, "http://h/nowhere,dist,main");
+    EXPECT_FALSE(http.index);
+}
+
 TEST(is_deb_file, looks_at_the_extension_of_the_name_only)
 {
     struct row {

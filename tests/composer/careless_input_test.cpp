@@ -134,6 +134,13 @@ TEST_F(careless, runs_stop_before_composing_and_leave_everything_as_it_was)
         {{"--include-data=names/vmlinuz.", "disk.img", "pool"},
          {"names/vmlinuz.", "cannot hold the name vmlinuz."}},
         {{"disk.img", "empty", "esp"}, {"no package files in empty, esp"}},
+        {{"disk.img", "pool", "copy:///srv/none,dist,main"},
+         {"no Packages index for the source \"copy:///srv/none,dist,main\": can't read "
+          "/srv/none/dists/dist/main/binary-amd64/Packages: No such file or directory\n"}},
+        {{"disk.img", "pool", "copy:///srv/my repo,bookworm,main"},
+         {"no Packages index for the source \"copy:///srv/my repo,bookworm,main\"",
+          "; a blank ends the path as a comma does: this line's path is /srv/my, its suite "
+          "repo, its component bookworm,main\n"}},
         {{"held", "pool"}, {"held/initramfs", "only a regular file"}},
         {{"kernel-there", "pool"}, {"kernel-there/vmlinuz", "File exists"}},
         {{"linked", "pool"}, {"linked/loader", "refusing to follow the symbolic link"}},

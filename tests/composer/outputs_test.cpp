@@ -90,6 +90,14 @@ protected:
         return map;
     }
 
+    // The disk image's data file, checked and held as zarn-efi's main does.
+    static std::optional<data_file> include_data(const std::string& path = {})
+    {
+        if (path.empty())
+            return std::nullopt;
+        return std::optional<data_file>(std::in_place, path);
+    }
+
     static std::unique_ptr<support::scratch> repository;
     static std::unique_ptr<std::vector<apt::source>> sources;
     support::scratch scratch;
@@ -146,7 +154,7 @@ TEST_F(outputs, disk_image_holds_the_boot_set_and_the_data_file)
     support::write_file(data, std::string(1000, 'd'));
     bfs::create_symlink(data, scratch.root() / "linked-data");
 
-    write_disk_image(options((scratch.root() / "linked-data").string()), *sources, {"fx-root"},
+    write_disk_image(include_data((scratch.root() / "linked-data").string()), *sources, {"fx-root"},
                      fs::resolve_path(image, fs::path_use::write));
 
     // The data file goes in under the link's own name.
@@ -192,7 +200,7 @@ TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
 
     EXPECT_THAT(
         [&] {
-            write_disk_image(options(), *sources, {"fx-nokernel"},
+            write_disk_image(include_data(), *sources, {"fx-nokernel"},
                              fs::resolve_path(image, fs::path_use::write));
         },
         ThrowsMessage<std::runtime_error>(StrEq("kernel was not extracated from tree")));
@@ -201,7 +209,7 @@ TEST_F(outputs, disk_image_failure_before_the_image_leaves_out_unchanged)
     for (const bfs::path& data : {scratch.root() / "missing", scratch.root() / "a directory"}) {
         EXPECT_THAT(
             [&] {
-                write_disk_image(options(data.string()), *sources, {"fx-root"},
+                write_disk_image(include_data(data.string()), *sources, {"fx-root"},
                                  fs::resolve_path(image, fs::path_use::write));
             },
             ThrowsMessage<std::invalid_argument>(HasSubstr(data.string())));
@@ -224,7 +232,7 @@ TEST_F(outputs, disk_image_is_replaced_only_when_complete)
     support::write_file(scratch.root() / "payload", "data\n");
     const support::scoped_env path({{"PATH", support::path_before({bin})}});
 
-    EXPECT_THROW(write_disk_image(options((scratch.root() / "payload").string()), *sources,
+    EXPECT_THROW(write_disk_image(include_data((scratch.root() / "payload").string()), *sources,
                                   {"fx-root"}, fs::resolve_path(image, fs::path_use::write)),
                  exec2::error);
     EXPECT_EQ(support::read_file(image), old);
@@ -266,7 +274,7 @@ TEST_F(outputs, disk_image_is_written_into_a_file_that_cannot_be_replaced)
         SCOPED_TRACE(r.name);
         const bfs::path out = r.make();
         const auto before = support::list_tree(scratch.work());
-        write_disk_image(options(), *sources, {"fx-root"},
+        write_disk_image(include_data(), *sources, {"fx-root"},
                          fs::resolve_path(out, fs::path_use::write));
         const bfs::path node = r.node.empty() ? "/proc/" + std::to_string(::getpid()) + "/fd/" +
                                                     std::to_string(deleted->get())

@@ -29,7 +29,8 @@ struct entry {
 };
 
 // A hand-written Packages index under `dir`, as the copy source that reads it.
-apt::source fixture_index(const bfs::path& dir, const std::vector<entry>& entries)
+apt::source fixture_index(const bfs::path& dir, const std::vector<entry>& entries,
+                          const std::string& suite = "dist", const std::string& component = "main")
 {
     std::string text;
     for (const entry& e : entries) {
@@ -38,15 +39,17 @@ apt::source fixture_index(const bfs::path& dir, const std::vector<entry>& entrie
             text += "Tag: " + e.tag + "\n";
         text += "Architecture: amd64\n\n";
     }
-    support::write_file(dir / "dists" / "dist" / "main" / "binary-amd64" / "Packages", text);
-    return apt::source("copy://" + dir.string() + ",dist,main");
+    support::write_file(dir / "dists" / suite / component / "binary-amd64" / "Packages", text);
+    return apt::source("copy://" + dir.string() + "," + suite + "," + component);
 }
 
+// Each file reaches reprepro through a link in a private directory to the /proc name of the
+// descriptor that holds it.
 std::string call_log(const std::string& basedir, const std::vector<std::string>& files)
 {
     std::string text = "--basedir\n" + basedir + "\nincludedeb\nmaster\n";
     for (const std::string& f : files)
-        text += f + "\n";
+        text += f + " <- 700 /proc\n";
     return text + "--\n";
 }
 
@@ -61,11 +64,15 @@ protected:
 
 TEST_F(gather, source_lines_alone_are_the_sources_and_run_no_reprepro)
 {
-    const auto sources = gather_sources(
-        {"copy:///srv/a,one,main", "http://mirror/debian stable main", "copy://h/b,two,contrib"},
-        repository);
+    const std::string a = (s.root() / "a").string(), b = (s.root() / "b").string();
+    fixture_index(a, {{"a-pkg", "1", ""}});
+    fixture_index(b, {{"b-pkg", "1", ""}}, "two", "contrib");
+    const auto sources =
+        gather_sources({"copy://" + a + ",dist,main", "http://mirror/debian stable main",
+                        "copy://h" + b + ",two,contrib"},
+                       repository);
     ASSERT_EQ(sources.size(), 3u);
-    EXPECT_EQ(sources[0].path, "/srv/a");
+    EXPECT_EQ(sources[0].path, a);
     EXPECT_EQ(sources[1].scheme, scheme_type::http);
     EXPECT_EQ(sources[1].host, "mirror");
     EXPECT_EQ(sources[2].host, "h");
@@ -87,8 +94,10 @@ TEST_F(gather, paths_go_into_the_repository_in_one_call_and_its_source_comes_las
     const bfs::path link = s.work() / "link.deb";
     bfs::create_symlink(a, link);
 
+    const std::string x = (s.root() / "x").string();
+    fixture_index(x, {});
     const auto sources = gather_sources(
-        {a.string(), dir.string(), "copy:///srv/x,dist,main", link.string()}, repository);
+        {a.string(), dir.string(), "copy://" + x + ",dist,main", link.string()}, repository);
 
     std::vector<std::string> listed;  // the listing's own order
     for (const auto& e : bfs::directory_iterator(dir)) {
@@ -97,11 +106,15 @@ TEST_F(gather, paths_go_into_the_repository_in_one_call_and_its_source_comes_las
     }
     std::vector<std::string> files{a.string()};
     files.insert(files.end(), listed.begin(), listed.end());
-    files.push_back(link.string());
+    files.push_back(a.string());  // the file the link leads to, held
     EXPECT_EQ(reprepro.log(), call_log(basedir, files));
+    // reprepro copies what it reads: no link lands in the pool.
+    for (const char* pool_dir : {"pool/main/a/a-pkg", "pool/main/b/b-pkg", "pool/main/c/c-pkg"})
+        for (const bfs::directory_entry& e : bfs::directory_iterator(basedir + "/" + pool_dir))
+            EXPECT_TRUE(bfs::is_regular_file(bfs::symlink_status(e.path()))) << e.path();
 
     ASSERT_EQ(sources.size(), 2u);
-    EXPECT_EQ(sources[0].path, "/srv/x");
+    EXPECT_EQ(sources[0].path, x);
     const apt::source& local = sources[1];
     EXPECT_EQ(local.scheme, scheme_type::copy);
     EXPECT_EQ(local.host, "");
@@ -184,6 +197,21 @@ TEST_F(gather, refuses_what_is_neither_a_package_path_nor_a_usable_source_line)
         {{"copy:///srv/my\trepo,dist,main"},
          "source holds a blank in its path, which APT cannot take: \"copy:///srv/my\trepo,dist,"
          "main\"",
+         false},
+        // A copy source's index is there, or the line is refused as given, before any path.
+        {{pool, "copy:///srv/none,dist,main"},
+         "no Packages index for the source \"copy:///srv/none,dist,main\": can't read "
+         "/srv/none/dists/dist/main/binary-amd64/Packages: No such file or directory",
+         false},
+        {{"copy:///srv/my repo,bookworm,main"},
+         "no Packages index for the source \"copy:///srv/my repo,bookworm,main\": can't read "
+         "/srv/my/dists/repo/bookworm,main/binary-amd64/Packages: No such file or directory; a "
+         "blank ends the path as a comma does: this line's path is /srv/my, its suite repo, its "
+         "component bookworm,main",
+         false},
+        {{"copy://" + other + ",dist,main"},
+         "no Packages index for the source \"copy://" + other + ",dist,main\": can't read " +
+             other + "/dists/dist/main/binary-amd64/Packages: Not a directory",
          false},
         {{upper}, "invalid path: " + upper, false},
         {{pool, other}, "invalid path: " + other, false},

@@ -331,3 +331,90 @@ TEST_F(hostile_targets, a_swap_in_another_users_directory_never_moves_roots_file
         s.expect_clean();
     }
 }
+
+// Inputs that another user chose: a link of nobody's in the sticky directory, leading to root's
+// data file, package directory or package file, or standing in a package directory that is
+// sticky, is refused before any host program runs, by zarn-efi and by pravel add alike; the
+// same link of root's own is followed, and what it leads to is what goes in.
+TEST_F(hostile_targets, an_input_through_another_users_link_is_refused_before_anything_runs)
+{
+    const bfs::path out = s.work() / "out.img";
+    const bfs::path pool = s.root() / "pool";
+    const bfs::path bin = s.root() / "bin";
+    const bfs::path calls = s.root() / "calls";
+    for (const char* host_program : {"reprepro", "mcopy"})
+        support::write_file(bin / host_program,
+                            std::string("#!/bin/sh\necho ") + host_program + " >> '" +
+                                calls.string() + "'\nexec /usr/bin/" + host_program + " \"$@\"\n",
+                            0755);
+    const auto listed = [&] {
+        return support::sh("reprepro -b '" + (s.work() / ".pravel/archive").string() +
+                           "' list master");
+    };
+    const struct {
+        const char* name;
+        bfs::path link;  // in `sticky`
+        bfs::path to;    // root's
+        std::vector<std::string> argv;
+        std::function<void()> went_in;  // what a followed link gives
+    } rows[] = {
+        {"--include-data",
+         sticky / "data",
+         mine / "data",
+         {ZARN_EFI_BIN, "--include-data=" + (sticky / "data").string(), out.string(),
+          pool.string()},
+         [&] {
+             EXPECT_EQ(support::sh("mtype -i '" + out.string() + "@@512' ::data"), "root's data\n");
+         }},
+        {"a package directory",
+         sticky / "pool",
+         mine / "pool",
+         {ZARN_EFI_BIN, out.string(), (sticky / "pool").string()},
+         [&] { expect_made(programs().back(), out); }},
+        {"an entry of a sticky package directory",
+         sticky / "p.deb",
+         mine / "pool/mine_1.0_amd64.deb",
+         {ZARN_EFI_BIN, out.string(), pool.string(), sticky.string()},
+         [&] { expect_made(programs().back(), out); }},
+        {"a package file for pravel add",
+         sticky / "p.deb",
+         mine / "pool/mine_1.0_amd64.deb",
+         {PRAVEL_BIN, "add", (sticky / "p.deb").string()},
+         [&] { EXPECT_THAT(listed(), HasSubstr("mine 1.0")); }},
+    };
+    std::map<std::string, std::string> env = s.env();
+    env["PATH"] = support::path_before({bin});
+    for (const auto& r : rows) {
+        for (const bool nobodys : {true, false}) {
+            SCOPED_TRACE(std::string(r.name) + (nobodys ? ": nobody's link" : ": root's link"));
+            for (const bfs::path& entry : bfs::directory_iterator(sticky))
+                bfs::remove(entry);
+            bfs::remove_all(mine);
+            bfs::remove(out);
+            bfs::remove(calls);
+            support::write_file(mine / "data", "root's data\n", 0600);
+            support::package_contents bootable = support::package("mine", "quilo::installer-root");
+            bootable.files["boot/vmlinuz-1.0-amd64"] = "kernel\n";
+            support::build_deb(mine / "pool", bootable);
+            if (nobodys)
+                as_nobody("ln -s '" + r.to.string() + "' '" + r.link.string() + "'");
+            else
+                bfs::create_symlink(r.to, r.link);
+            const std::string before = listed();
+
+            const support::run_result ran = support::run(r.argv, env, s.work());
+            if (nobodys) {
+                EXPECT_EQ(ran.status, 1) << ran.err;
+                EXPECT_THAT(ran.err, HasSubstr("refusing to follow the symbolic link " +
+                                               r.link.string() + ": it belongs to nobody"));
+                EXPECT_FALSE(bfs::exists(calls)) << support::read_file(calls);
+                EXPECT_FALSE(bfs::exists(out));
+                EXPECT_EQ(listed(), before);
+            } else {
+                EXPECT_EQ(ran.status, 0) << ran.err;
+                r.went_in();
+            }
+            s.expect_clean();
+        }
+    }
+}

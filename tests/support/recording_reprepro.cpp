@@ -15,7 +15,14 @@ recording_reprepro::recording_reprepro(const bfs::path& dir)
     : log_file(dir / "reprepro.log"), path({{"PATH", path_before({dir / "bin"})}})
 {
     write_file(dir / "bin" / "reprepro",
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> '" + log_file.string() +
+               "#!/bin/sh\nfor a; do\n"
+               "  if [ -L \"$a\" ]; then\n"
+               "    to=$(readlink \"$a\"); case $to in /proc/[0-9]*/fd/[0-9]*) to=/proc;; esac\n"
+               "    printf '%s <- %s %s\\n' \"$(readlink -f \"$a\")\" \"$(stat -c %a "
+               "\"${a%/*}\")\" \"$to\"\n"
+               "  else printf '%s\\n' \"$a\"; fi\n"
+               "done >> '" +
+                   log_file.string() + "'\necho -- >> '" + log_file.string() +
                    "'\nexec /usr/bin/reprepro \"$@\"\n",
                0755);
 }
