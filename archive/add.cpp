@@ -7,7 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/range/adaptor/transformed.hpp>
 
-#include "archive/context.hpp"
+#include "archive/build_context.hpp"
 #include "archive/context_rollback.hpp"
 #include "archive/indexed_files.hpp"
 #include "archive/package_identities.hpp"
@@ -17,8 +17,8 @@
 
 namespace bfs = boost::filesystem;
 
-void add_command(const std::string& dist, const std::string& section, const std::string& tag,
-                 std::vector<bfs::path> packages)
+void add_command(const build_context& context, const std::string& dist, const std::string& section,
+                 const std::string& tag, std::vector<bfs::path> packages)
 {
     std::vector<bfs::path> files;
     for (const bfs::path& p : packages) {
@@ -43,15 +43,15 @@ void add_command(const std::string& dist, const std::string& section, const std:
 
     // The packages' files are read while the context is backed up.
     package_identities identities(files);
-    local_repository repository(archive_dir);
+    local_repository repository(context.archive());
     repository.dist = dist;
     if (!section.empty())
         repository.repo.section = section;
     // Read, as the database is copied, while dpkg-deb reads the packages.
     const indexed_files index(repository.repo.basedir, dist);
-    context_rollback rollback(repository.repo, [&] { return identities.pool_dirs(); });
+    context_rollback rollback(context, repository.repo, [&] { return identities.pool_dirs(); });
     // reprepro deletes the files of the versions this add replaces; a failure puts them back.
-    rollback.keep_aside(context_dir, index.files_of(identities.names()));
+    rollback.keep_aside(context.directory(), index.files_of(identities.names()));
     // The override is in force for this very add.
     if (!tag.empty())
         repository.set_tag(tag);

@@ -14,8 +14,10 @@ struct iso_image {
     void write(const std::string& output) const;
 };
 
+class build_context;
+
 // `pravel write <path>`: the whole build context as an image, written straight into a device,
 // a FIFO (/dev/stdout's pipe too) or a mount point (a bind-mounted file), or else replacing the
-// file <path> lands on (fs::where_output_lands: its links stay, its owner and mode are kept). No
-// build context, or a <path> in it, is refused before anything is written.
-void write_command(const std::string& output);
+// file <path> lands on (fs::where_output_lands: its links stay, its owner and mode are kept). A
+// <path> in the build context is refused before anything is written.
+void write_command(const build_context& context, const std::string& output);
