@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -217,46 +218,57 @@ protected:
     }
 
     // The runs `pravel <args>` started at once in the working directory while the test holds
-    // the context's lock, which it lets go once each of them says that it waits.
-    std::vector<run_result> at_once(const std::vector<std::vector<std::string>>& runs)
+    // the context's lock, which it lets go once each of them says that it waits, and the first
+    // `terminated` of them have been sent SIGTERM and have ended.
+    std::vector<run_result> at_once(const std::vector<std::vector<std::string>>& runs,
+                                    std::size_t terminated = 0)
     {
         const bfs::path dir = s.root() / "at-once";
         bfs::create_directories(dir);
-        std::string script;
+        const auto file = [&](std::size_t i, const char* kind) {
+            return dir / (std::to_string(i) + kind);
+        };
+        std::string script, waits_for;
         for (std::size_t i = 0; i < runs.size(); ++i) {
-            std::string line = std::string("'") + PRAVEL_BIN + "'";
+            script += std::string("'") + PRAVEL_BIN + "'";
             for (const std::string& arg : runs[i])
-                line += " '" + arg + "'";
-            const std::string to = "'" + (dir / std::to_string(i)).string();
-            script +=
-                "{ " + line + " >" + to + ".out' 2>" + to + ".err'; echo $? >" + to + ".rc'; } &\n";
+                script += " '" + arg + "'";
+            script += " >'" + file(i, ".out").string() + "' 2>'" + file(i, ".err").string() +
+                      "' & echo $! >'" + file(i, ".pid").string() + "'\n";
+            waits_for += "wait $(cat '" + file(i, ".pid").string() + "'); echo $? >'" +
+                         file(i, ".rc").string() + "'\n";
         }
-        script += "wait\n";
         fs::unique_fd held(
             ::open((s.work() / ".pravel").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         EXPECT_EQ(::flock(held.get(), LOCK_EX), 0);
-        std::thread started([&] { support::run({"/bin/bash", "-c", script}, s.env(), s.work()); });
-        const auto err_of = [&](std::size_t i) {
-            const bfs::path file = dir / (std::to_string(i) + ".err");
-            return bfs::exists(file) ? support::read_file(file) : std::string();
+        std::thread started([&] {
+            support::run({"/bin/bash", "-c", script + waits_for}, s.env(), s.work());
+        });
+        const auto text = [&](std::size_t i, const char* kind) {
+            return bfs::exists(file(i, kind)) ? support::read_file(file(i, kind)) : std::string();
         };
         // Bounded, so that a run that does not wait fails the test instead of stalling it.
-        for (int tries = 0; tries < 1200; ++tries) {
-            std::size_t waiting = 0;
+        const auto until = [](const std::function<bool()>& done) {
+            for (int tries = 0; tries < 1200 && !done(); ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        };
+        until([&] {
             for (std::size_t i = 0; i < runs.size(); ++i)
-                waiting += err_of(i).find(waits) != std::string::npos;
-            if (waiting == runs.size())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+                if (text(i, ".err").find(waits) == std::string::npos)
+                    return false;
+            return true;
+        });
+        for (std::size_t i = 0; i < terminated; ++i)
+            ::kill(std::stoi(text(i, ".pid")), SIGTERM);
+        until([&] { return terminated == 0 || !text(terminated - 1, ".rc").empty(); });
         held.reset();
         started.join();
         std::vector<run_result> results;
         for (std::size_t i = 0; i < runs.size(); ++i) {
             run_result r;
-            r.status = std::stoi(support::read_file(dir / (std::to_string(i) + ".rc")));
-            r.out = support::read_file(dir / (std::to_string(i) + ".out"));
-            r.err = err_of(i);
+            r.status = std::stoi(text(i, ".rc"));
+            r.out = text(i, ".out");
+            r.err = text(i, ".err");
             results.push_back(r);
         }
         return results;
@@ -978,7 +990,8 @@ TEST_F(pravel_test, a_host_program_asking_on_the_terminal_reads_end_of_file)
 
 namespace {
 
-// Several runs at once in one context go one after the other: one that fails (reprepro refuses
+// Several runs at once in one context go one after the other, and a signal stops one that
+// waits: one that fails (reprepro refuses
 // a package of a version the context holds, with other contents) puts back only what it
 // changed, and every run that reported success keeps its packages.
 TEST_F(pravel_test, runs_at_once_wait_for_each_other_and_keep_what_they_reported)
@@ -988,19 +1001,24 @@ TEST_F(pravel_test, runs_at_once_wait_for_each_other_and_keep_what_they_reported
     other.files = {{"usr/share/a/notes", "other contents\n"}};
     bfs::create_directories(s.root() / "other");
     const std::string clash = support::build_deb(s.root() / "other", other).string();
-    std::vector<std::vector<std::string>> runs = {{"add", clash},
+    // The first one is stopped while it waits.
+    std::vector<std::vector<std::string>> runs = {{"add", deb("pt").string()},
+                                                  {"add", clash},
                                                   {"add", deb("pb").string(), deb("pc").string()}};
     std::vector<std::string> all = {"a", "pb", "pc"};
     for (const std::string name : {"p1", "p2", "p3", "p4"}) {
         runs.push_back({"add", "--tag=t" + name, deb(name).string()});
         all.push_back(name);
     }
-    const std::vector<run_result> results = at_once(runs);
+    const std::vector<run_result> results = at_once(runs, 1);
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(testing::PrintToString(runs[i]));
         EXPECT_THAT(results[i].err, StartsWith(waits));
         EXPECT_EQ(results[i].err.find(waits, 1), std::string::npos) << "said more than once";
         if (i == 0) {
+            EXPECT_EQ(results[i].status, 128 + SIGTERM);
+            EXPECT_EQ(results[i].err, std::string(waits) + "interrupted by SIGTERM\n");
+        } else if (i == 1) {
             EXPECT_EQ(results[i].status, 1);
             EXPECT_THAT(results[i].err,
                         HasSubstr("Already existing files can only be included again"));
