@@ -5,7 +5,7 @@
 #include <boost/algorithm/string/join.hpp>
 #include <boost/range/adaptor/transformed.hpp>
 
-#include "archive/context.hpp"
+#include "archive/build_context.hpp"
 #include "archive/context_rollback.hpp"
 #include "archive/indexed_files.hpp"
 #include "archive/package_identities.hpp"
@@ -16,8 +16,8 @@
 
 namespace bfs = boost::filesystem;
 
-void add_command(const std::string& dist, const std::string& section, const std::string& tag,
-                 std::vector<bfs::path> packages)
+void add_command(const build_context& context, const std::string& dist, const std::string& section,
+                 const std::string& tag, std::vector<bfs::path> packages)
 {
     package_files files;
     for (const bfs::path& p : packages)
@@ -32,15 +32,15 @@ void add_command(const std::string& dist, const std::string& section, const std:
 
     // The packages' files are read while the context is backed up.
     package_identities identities(files.child_names());
-    local_repository repository(archive_dir);
+    local_repository repository(context.archive());
     repository.dist = dist;
     if (!section.empty())
         repository.repo.section = section;
     // Read, as the database is copied, while dpkg-deb reads the packages.
     const indexed_files index(repository.repo.basedir, dist);
-    context_rollback rollback(repository.repo, [&] { return identities.pool_dirs(); });
+    context_rollback rollback(context, repository.repo, [&] { return identities.pool_dirs(); });
     // reprepro deletes the files of the versions this add replaces; a failure puts them back.
-    rollback.keep_aside(context_dir, index.files_of(identities.names()));
+    rollback.keep_aside(context.directory(), index.files_of(identities.names()));
     // The override is in force for this very add.
     if (!tag.empty())
         repository.set_tag(tag);

@@ -2,13 +2,12 @@
 
 #include <boost/filesystem/path.hpp>
 
-// The build context in the current directory, and the repository inside it.
+class build_context;
+
+// The build context's name in the current directory, as messages give it.
 extern const boost::filesystem::path context_dir;
-extern const boost::filesystem::path archive_dir;
 
-void begin_command();
-void end_command();
-
-// For the sub-commands that change what the context holds: throws std::runtime_error naming
-// the context when there is none, before anything is made.
-void require_context();
+// `pravel begin`: the context, with its empty archive/, is made as it is taken.
+void begin_command(const build_context& context);
+// `pravel end`: the context goes with everything in it; none is nothing to do.
+void end_command(build_context& context);

@@ -12,6 +12,7 @@
 #include "archive/pool_aside.hpp"
 #include "archive/pool_listing.hpp"
 
+class build_context;
 class reprepro_repository;
 
 // The build context as a sub-command that changes it found it, put back when the sub-command
@@ -25,11 +26,12 @@ public:
     // Reads both files (a missing one is remembered as missing) and what the repository's
     // directory holds: for a sub-command that runs no reprepro until it no longer needs the
     // context put back but for conf/.
-    explicit context_rollback(const reprepro_repository& repo);
+    // Its messages name `context` as the user knows it.
+    context_rollback(const build_context& context, const reprepro_repository& repo);
     // Also backs up reprepro's database and then lists the directories of the pool that the
     // sub-command's packages go to, which `pool_dirs` gives (relative to the base directory):
     // what finds them may run while the database is copied.
-    context_rollback(const reprepro_repository& repo,
+    context_rollback(const build_context& context, const reprepro_repository& repo,
                      const std::function<std::set<boost::filesystem::path>()>& pool_dirs);
     // Runs to its end whatever signal comes (the signal is acted on afterwards):
     // - when the repository's directory, or one above it, did not exist, removes the topmost
@@ -66,6 +68,7 @@ private:
         boost::filesystem::path path;
         std::optional<std::string> content;  // none: the file did not exist
     };
+    const build_context& context;
     boost::filesystem::path basedir;
     boost::filesystem::path made;             // empty: basedir existed
     std::set<std::string> entries;            // the names in basedir

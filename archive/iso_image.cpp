@@ -9,6 +9,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "archive/build_context.hpp"
 #include "archive/context.hpp"
 #include "common/exec/find_program.hpp"
 #include "common/exec2/run.hpp"
@@ -55,10 +56,11 @@ void sync_device(const std::string& name, const std::string& output)
 
 }  // namespace
 
-void write_command(const std::string& output)
+void write_command(const build_context& context, const std::string& output)
 {
-    require_context();
-    const iso_image image{context_dir, "APT Package Repository", true};
+    // genisoimage reads the context that was checked, whatever `.pravel` names meanwhile; the
+    // slash makes it take the directory, not the link in /proc.
+    const iso_image image{context.directory().string() + "/", "APT Package Repository", true};
     // Where the image lands, links followed (those of /proc too: /dev/stdout leads to a pipe
     // that no path names, /proc/self/fd/3 maybe to a deleted file, and genisoimage's own
     // /dev/stdout is another), refused where another user could have chosen it.

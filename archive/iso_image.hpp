@@ -14,8 +14,10 @@ struct iso_image {
     void write(const std::string& output) const;
 };
 
+class build_context;
+
 // `pravel write <path>`: the whole build context as an image, written straight into a device,
 // a FIFO (/dev/stdout's pipe too) or a mount point (a bind-mounted file), or else replacing the
 // file <path> resolves to (fs::resolve_path: its links stay, its owner and mode are kept). No
 // build context, a <path> in it, or a directory, is refused before anything is written.
-void write_command(const std::string& output);
+void write_command(const build_context& context, const std::string& output);

@@ -2,7 +2,6 @@
 #include <exception>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <docopt.h>
 
 #include "archive/add.hpp"
+#include "archive/build_context.hpp"
 #include "archive/context.hpp"
 #include "archive/fetch.hpp"
 #include "archive/iso_image.hpp"
@@ -19,7 +19,9 @@
 #include "common/apt/source.hpp"
 #include "common/control.hpp"
 #include "common/exec/find_program.hpp"
+#include "common/exec/program_error.hpp"
 #include "common/guarded_main.hpp"
+#include "common/interrupt.hpp"
 #include "common/multistrap.hpp"
 #include "common/tempdir.hpp"
 
@@ -58,6 +60,23 @@ std::string optional_string(const docopt::value& v)
     return v ? v.asString() : std::string();
 }
 
+// Runs `command` on the context taken for `how`, which it holds until the end; what a failure
+// says names the context as the user knows it, reprepro's messages too.
+template <typename Command>
+void on_context(build_context::use how, Command&& command)
+{
+    build_context context(how);
+    try {
+        command(context);
+    } catch (const interrupt::interrupted&) {
+        throw;
+    } catch (const exec::program_error& e) {
+        throw std::runtime_error(context.shown(std::string(e.what()) + "\n" + e.summary()));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(context.shown(e.what()));
+    }
+}
+
 void add(const std::string& dist, const std::string& section, const std::string& tag,
          const std::map<std::string, docopt::value>& options)
 {
@@ -70,22 +89,24 @@ void add(const std::string& dist, const std::string& section, const std::string&
     check_field_value("--tag", tag);
     if (roots.empty()) {
         const std::vector<std::string> packages = options.at("<packages>").asStringList();
-        add_command(dist, section, tag,
-                    std::vector<boost::filesystem::path>(packages.begin(), packages.end()));
+        on_context(build_context::use::add, [&](const build_context& context) {
+            add_command(context, dist, section, tag,
+                        std::vector<boost::filesystem::path>(packages.begin(), packages.end()));
+        });
         return;
     }
-    std::unique_ptr<tempdir> fetched;
-    {
-        // Every line is parsed before anything is fetched, so a bad one stops the run early.
-        std::vector<apt::source> sources;
-        for (const std::string& line : options.at("<sources>").asStringList()) {
-            sources.emplace_back(line);
-            apt::refuse_unusable_source(sources.back(), line);
-            hold_packages_index(sources.back(), line);
-        }
-        fetched = std::make_unique<tempdir>(fetch_packages(roots, sources));
+    // Every line is parsed before anything is fetched, so a bad one stops the run early.
+    std::vector<apt::source> sources;
+    for (const std::string& line : options.at("<sources>").asStringList()) {
+        sources.emplace_back(line);
+        apt::refuse_unusable_source(sources.back(), line);
+        hold_packages_index(sources.back(), line);
     }
-    add_command(dist, section, tag, std::vector<boost::filesystem::path>{fetched->path()});
+    on_context(build_context::use::add, [&](const build_context& context) {
+        tempdir fetched = fetch_packages(roots, sources);
+        add_command(context, dist, section, tag,
+                    std::vector<boost::filesystem::path>{fetched.path()});
+    });
 }
 
 int run(int argc, char** argv)
@@ -99,9 +120,9 @@ int run(int argc, char** argv)
     const std::string tag = optional_string(options.at("--tag"));
 
     if (options.at("begin").asBool()) {
-        begin_command();
+        on_context(build_context::use::begin, begin_command);
     } else if (options.at("end").asBool()) {
-        end_command();
+        on_context(build_context::use::end, end_command);
     } else if (options.at("add").asBool()) {
         add(dist, section, tag, options);
     } else if (options.at("set-section").asBool()) {
@@ -109,19 +130,25 @@ int run(int argc, char** argv)
         exec::require_programs({"reprepro"});
         check_distribution("--dist", dist);
         check_field_value("<section>", new_section);
-        set_section_command(dist, new_section, options.at("<packages>").asStringList());
+        on_context(build_context::use::existing, [&](const build_context& context) {
+            set_section_command(context, dist, new_section,
+                                options.at("<packages>").asStringList());
+        });
     } else if (options.at("set-tag").asBool()) {
         const std::string new_tag = options.at("<tag>").asString();
         exec::require_programs({"reprepro"});
         check_distribution("--dist", dist);
         check_field_value("<tag>", new_tag);
-        set_tag_command(dist, new_tag, options.at("<packages>").asStringList());
+        on_context(build_context::use::existing, [&](const build_context& context) {
+            set_tag_command(context, dist, new_tag, options.at("<packages>").asStringList());
+        });
     } else if (options.at("write").asBool()) {
         const std::string path = options.at("<path>").asString();
         if (path.empty())  // an unset variable in a script; it names no file
             throw std::invalid_argument("invalid <path>");
         exec::require_programs({"genisoimage"});
-        write_command(path);
+        on_context(build_context::use::existing,
+                   [&](const build_context& context) { write_command(context, path); });
     }
     return 0;
 }

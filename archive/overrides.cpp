@@ -12,7 +12,7 @@
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "archive/context.hpp"
+#include "archive/build_context.hpp"
 #include "archive/context_rollback.hpp"
 #include "archive/database_stamp.hpp"
 #include "archive/indexed_files.hpp"
@@ -135,29 +135,27 @@ void local_repository::readd(const std::vector<std::string>& packages)
     }
 }
 
-void set_section_command(const std::string& dist, const std::string& section,
-                         const std::vector<std::string>& packages)
+void set_section_command(const build_context& context, const std::string& dist,
+                         const std::string& section, const std::vector<std::string>& packages)
 {
-    require_context();
-    local_repository repository(archive_dir);
+    local_repository repository(context.archive());
     repository.dist = dist;
     repository.repo.section = section;
     // No reprepro runs before the packages are taken out, and from then on the change
     // finishes: conf/ alone may need putting back.
-    context_rollback rollback(repository.repo);
+    context_rollback rollback(context, repository.repo);
     repository.readd(packages);
     rollback.commit();
     interrupt::result_committed();
 }
 
-void set_tag_command(const std::string& dist, const std::string& tag,
+void set_tag_command(const build_context& context, const std::string& dist, const std::string& tag,
                      const std::vector<std::string>& packages)
 {
-    require_context();
-    local_repository repository(archive_dir);
+    local_repository repository(context.archive());
     repository.dist = dist;
     // As in set-section, conf/ alone may need putting back.
-    context_rollback rollback(repository.repo);
+    context_rollback rollback(context, repository.repo);
     repository.set_tag(tag);
     repository.readd(packages);
     rollback.commit();

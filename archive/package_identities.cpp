@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -95,12 +96,20 @@ void package_identities::start_next()
 void package_identities::finish()
 {
     while (!running.empty()) {
-        for (exec::process& child : running) {
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            exec::process& child = running[i];
             child.wait();
             std::istringstream in(control_member(child.stdout_text()));
             const std::vector<control_paragraph> paragraphs = parse_control_file(in);
+            // reprepro may take what is not read here, and delete the files of the version it
+            // replaces, which nothing then set aside.
+            const bfs::path& file = files[started - running.size() + i];
             if (paragraphs.empty())
-                continue;
+                throw std::runtime_error("refusing the package " + file.string() +
+                                         ": its control file cannot be read");
+            if (package_name(paragraphs.front()).empty())
+                throw std::runtime_error("refusing the package " + file.string() +
+                                         ": its control file names no package");
             found_names.insert(package_name(paragraphs.front()));
             const bfs::path dir = pool_dir(paragraphs.front());
             if (!dir.empty())

@@ -19,7 +19,8 @@ class package_identities {
 public:
     explicit package_identities(std::vector<boost::filesystem::path> files);
 
-    // Wait for the rest. Throw exec::error when dpkg-deb cannot read a file.
+    // Wait for the rest. Throw exec::error when dpkg-deb cannot read a file, and
+    // std::runtime_error naming a file whose control file cannot be read or names no package.
     const std::set<std::string>& names();
     // A name or a source that is no valid package name (reprepro refuses such a package)
     // gives no directory.

@@ -23,6 +23,14 @@ public:
     // its place. Failures are boost::filesystem::filesystem_error.
     void put_back() const;
 
+    // What a sub-command killed outright left in `parent`: each such directory goes once the
+    // files it holds are no longer needed, that is, once each one that reprepro's database
+    // (below basedir) still refers to is back in the pool. The caller holds the context's lock,
+    // so no run that made one is still at work. Failures are boost::filesystem::filesystem_error
+    // and exec2::error.
+    static void remove_leftovers(const boost::filesystem::path& parent,
+                                 const boost::filesystem::path& basedir);
+
 private:
     boost::filesystem::path basedir;
     tempdir dir;

@@ -1,13 +1,21 @@
 // pravel as a program: the build context, adding, sections and tags, fetching with multistrap
 // and the ISO image, with the real reprepro, multistrap and genisoimage.
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -15,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/control.hpp"
+#include "common/fs/unique_fd.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/standins.hpp"
 #include "tests/support/support.hpp"
@@ -209,6 +218,65 @@ protected:
         }
         return result;
     }
+
+    // The runs `pravel <args>` started at once in the working directory while the test holds
+    // the context's lock, which it lets go once each of them says that it waits, and the first
+    // `terminated` of them have been sent SIGTERM and have ended.
+    std::vector<run_result> at_once(const std::vector<std::vector<std::string>>& runs,
+                                    std::size_t terminated = 0)
+    {
+        const bfs::path dir = s.root() / "at-once";
+        bfs::create_directories(dir);
+        const auto file = [&](std::size_t i, const char* kind) {
+            return dir / (std::to_string(i) + kind);
+        };
+        std::string script, waits_for;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            script += std::string("'") + PRAVEL_BIN + "'";
+            for (const std::string& arg : runs[i])
+                script += " '" + arg + "'";
+            script += " >'" + file(i, ".out").string() + "' 2>'" + file(i, ".err").string() +
+                      "' & echo $! >'" + file(i, ".pid").string() + "'\n";
+            waits_for += "wait $(cat '" + file(i, ".pid").string() + "'); echo $? >'" +
+                         file(i, ".rc").string() + "'\n";
+        }
+        fs::unique_fd held(
+            ::open((s.work() / ".pravel").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_EQ(::flock(held.get(), LOCK_EX), 0);
+        std::thread started([&] {
+            support::run({"/bin/bash", "-c", script + waits_for}, s.env(), s.work());
+        });
+        const auto text = [&](std::size_t i, const char* kind) {
+            return bfs::exists(file(i, kind)) ? support::read_file(file(i, kind)) : std::string();
+        };
+        // Bounded, so that a run that does not wait fails the test instead of stalling it.
+        const auto until = [](const std::function<bool()>& done) {
+            for (int tries = 0; tries < 1200 && !done(); ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        };
+        until([&] {
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                if (text(i, ".err").find(waits) == std::string::npos)
+                    return false;
+            return true;
+        });
+        for (std::size_t i = 0; i < terminated; ++i)
+            ::kill(std::stoi(text(i, ".pid")), SIGTERM);
+        until([&] { return terminated == 0 || !text(terminated - 1, ".rc").empty(); });
+        held.reset();
+        started.join();
+        std::vector<run_result> results;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            run_result r;
+            r.status = std::stoi(text(i, ".rc"));
+            r.out = text(i, ".out");
+            r.err = text(i, ".err");
+            results.push_back(r);
+        }
+        return results;
+    }
+    static constexpr const char* waits =
+        "the build context .pravel is in use by another pravel run: waiting for it to end\n";
 
     support::scratch s;
     bfs::path debs;
@@ -408,31 +476,37 @@ TEST_F(pravel_test, reprepro_and_genisoimage_command_lines)
         }
     }
     ASSERT_EQ(calls.size(), 5u) << log();
+    // The context is handed over as the directory that was checked, by its descriptor.
+    const std::string held = "/proc/[0-9]+/fd/[0-9]+";
+    const std::string basedir = "--basedir " + held + "/archive ";
+    for (std::string& logged : calls) {
+        std::smatch found;
+        if (std::regex_search(logged, found, std::regex("^" + basedir)))
+            logged = "--basedir <held>/archive " + found.suffix().str();
+    }
     // reprepro itself deletes the file of a version that an add replaces: nothing runs after.
     // Each package file goes by a link of its own name in a directory of the run's, which
     // leads to the file held since its path was resolved.
     const std::string links = s.tmp().string() + "/packages-";
-    const std::string section = "--basedir .pravel/archive --section utils includedeb master ";
+    const std::string section = "--basedir <held>/archive --section utils includedeb master ";
     EXPECT_THAT(calls[0], StartsWith(section + links));
     EXPECT_THAT(calls[0], HasSubstr("/a_1.0_amd64.deb"));
     EXPECT_THAT(calls[0], HasSubstr("/b_1.0_amd64.deb"));
-    EXPECT_THAT(calls[1], StartsWith("--basedir .pravel/archive includedeb master " + links));
+    EXPECT_THAT(calls[1], StartsWith("--basedir <held>/archive includedeb master " + links));
     EXPECT_THAT(calls[1], testing::EndsWith("/" + a2.filename().string()));
     // The morgue is a fresh directory under TMPDIR, named on the command line before "remove".
-    std::string morgue_prefix = "--basedir .pravel/archive --morguedir " + s.tmp().string() + "/-";
+    std::string morgue_prefix = "--basedir <held>/archive --morguedir " + s.tmp().string() + "/-";
     EXPECT_THAT(calls[2], StartsWith(morgue_prefix));
     EXPECT_THAT(calls[2], testing::EndsWith(" remove master b a"));
-    bfs::path morgue =
-        calls[2].substr(std::string("--basedir .pravel/archive --morguedir ").size());
+    bfs::path morgue = calls[2].substr(std::string("--basedir <held>/archive --morguedir ").size());
     morgue = morgue.string().substr(0, morgue.string().find(' '));
     // The files go back in from beside the morgue, where they were moved out of it.
-    EXPECT_THAT(calls[3],
-                StartsWith("--basedir .pravel/archive --section admin includedeb master " +
-                           morgue.parent_path().string() + "/"));
+    EXPECT_THAT(calls[3], StartsWith("--basedir <held>/archive --section admin includedeb master " +
+                                     morgue.parent_path().string() + "/"));
     // Written under a hidden name next to the image, handed over by its descriptor, then
     // renamed over it.
-    EXPECT_THAT(calls[4], testing::MatchesRegex("-o /proc/[0-9]+/fd/[0-9]+ "
-                                                "-V APT Package Repository -r \\.pravel"));
+    EXPECT_THAT(calls[4], testing::MatchesRegex("-o " + held + " -V APT Package Repository -r " +
+                                                held + "/"));
     std::vector<std::string> top;
     for (const bfs::directory_entry& entry : bfs::directory_iterator(s.work()))
         top.push_back(entry.path().filename().string());
@@ -744,6 +818,20 @@ TEST_F(pravel_test, careless_runs_are_refused_and_change_nothing)
     deb("a");
     const std::string b = deb("b").string();
     bfs::create_directories(s.work() / "empty");
+    // Package files whose name dpkg-deb reads no name from: no control file, or one without
+    // Package.
+    const bfs::path odd = s.root() / "odd";
+    bfs::create_directories(odd);
+    support::sh("cd '" + odd.string() +
+                "' && mkdir -p c n && echo x > c/md5sums && echo 2.0 > debian-binary"
+                " && printf 'Version: 1.0\\nArchitecture: amd64\\n' > n/control"
+                " && tar -czf data.tar.gz -T /dev/null"
+                " && tar -czf control.tar.gz -C c ./md5sums"
+                " && ar rc nocontrol.deb debian-binary control.tar.gz data.tar.gz"
+                " && tar -czf control.tar.gz -C n ./control"
+                " && ar rc nameless.deb debian-binary control.tar.gz data.tar.gz");
+    const std::string nocontrol = (odd / "nocontrol.deb").string();
+    const std::string nameless = (odd / "nameless.deb").string();
     ok({"add", "--tag=old", (debs / "a_1.0_amd64.deb").string()});
     const std::vector<std::string> before = conf_files();
     const bfs::path refusing = wrapper(
@@ -772,6 +860,12 @@ TEST_F(pravel_test, careless_runs_are_refused_and_change_nothing)
         {{"set-tag", "T", "nosuch"}, {}, {"no package nosuch in distribution master"}},
         {{"add", "--tag=T", "--dist=new", "missing.deb"}, {}, {"invalid path: missing.deb"}},
         {{"add", "--tag=T", "--dist=new", "empty"}, {}, {"no package files (*.deb) in empty"}},
+        {{"add", "--tag=T", b, nocontrol},
+         {},
+         {"refusing the package " + nocontrol + ": its control file cannot be read"}},
+        {{"add", "--tag=T", "--dist=new", nameless, b},
+         {},
+         {"refusing the package " + nameless + ": its control file names no package"}},
         // Before multistrap, whose message would bury it.
         {{"add", "--dist=new", "--root=a", "copy:///srv/my\trepo,master,main"},
          {},
@@ -940,6 +1034,176 @@ TEST_F(pravel_test, a_host_program_asking_on_the_terminal_reads_end_of_file)
     EXPECT_THAT(r.out, HasSubstr("genisoimage failed with code 3"));
     EXPECT_FALSE(bfs::exists(s.work() / "out.iso"));
     s.expect_clean();
+}
+
+}  // namespace
+
+namespace {
+
+// Several runs at once in one context go one after the other, and a signal stops one that
+// waits: one that fails (reprepro refuses
+// a package of a version the context holds, with other contents) puts back only what it
+// changed, and every run that reported success keeps its packages.
+TEST_F(pravel_test, runs_at_once_wait_for_each_other_and_keep_what_they_reported)
+{
+    ok({"add", deb("a").string()});
+    support::package_contents other = support::package("a");
+    other.files = {{"usr/share/a/notes", "other contents\n"}};
+    bfs::create_directories(s.root() / "other");
+    const std::string clash = support::build_deb(s.root() / "other", other).string();
+    // The first one is stopped while it waits.
+    std::vector<std::vector<std::string>> runs = {{"add", deb("pt").string()},
+                                                  {"add", clash},
+                                                  {"add", deb("pb").string(), deb("pc").string()}};
+    std::vector<std::string> all = {"a", "pb", "pc"};
+    for (const std::string name : {"p1", "p2", "p3", "p4"}) {
+        runs.push_back({"add", "--tag=t" + name, deb(name).string()});
+        all.push_back(name);
+    }
+    const std::vector<run_result> results = at_once(runs, 1);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(testing::PrintToString(runs[i]));
+        EXPECT_THAT(results[i].err, StartsWith(waits));
+        EXPECT_EQ(results[i].err.find(waits, 1), std::string::npos) << "said more than once";
+        if (i == 0) {
+            EXPECT_EQ(results[i].status, 128 + SIGTERM);
+            EXPECT_EQ(results[i].err, std::string(waits) + "interrupted by SIGTERM\n");
+        } else if (i == 1) {
+            EXPECT_EQ(results[i].status, 1);
+            EXPECT_THAT(results[i].err,
+                        HasSubstr("Already existing files can only be included again"));
+        } else {
+            EXPECT_EQ(results[i].status, 0);
+            EXPECT_EQ(results[i].err, waits);
+        }
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(listed(), all);
+    EXPECT_EQ(names(), all);
+    EXPECT_EQ(field("p3", "Tag"), "tp3");
+    EXPECT_EQ(beside_archive(), std::vector<std::string>{});
+    s.expect_clean();
+}
+
+// Another user's context, or one that another user can change or swap, would run their
+// reprepro configuration as root: every sub-command refuses it before anything runs.
+TEST_F(pravel_test, a_context_that_is_not_the_callers_is_refused_with_nothing_run)
+{
+    const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+    // What another user puts into a context: a log hook that runs their script.
+    const auto context_in = [&](const bfs::path& dir, uid_t owner, uid_t archive_owner,
+                                mode_t mode) {
+        const bfs::path archive_dir = dir / "archive";
+        support::write_file(archive_dir / "conf" / "distributions",
+                            "Codename: master\nComponents: main\nArchitectures: amd64\n"
+                            "Log: log\n --type=dsc " +
+                                (s.root() / "theirs.sh").string() + "\n");
+        for (const bfs::path& p : {archive_dir / "conf" / "distributions", archive_dir / "conf"})
+            EXPECT_EQ(::chown(p.c_str(), archive_owner, archive_owner), 0);
+        EXPECT_EQ(::chown(archive_dir.c_str(), archive_owner, archive_owner), 0);
+        EXPECT_EQ(::chown(dir.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+    };
+    const auto directory = [&](const std::string& name, uid_t owner, mode_t mode) {
+        const bfs::path dir = s.root() / name;
+        bfs::create_directories(dir);
+        EXPECT_EQ(::chown(dir.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+        return dir;
+    };
+    struct place {
+        const char* name;
+        bfs::path cwd;
+        std::string said;
+    };
+    const bfs::path sticky = directory("sticky", 0, 01777);
+    context_in(sticky / ".pravel", nobody, nobody, 0755);
+    const bfs::path linked = directory("linked", 0, 01777);
+    context_in(directory("theirs", nobody, 0755) / "ctx", nobody, nobody, 0755);
+    bfs::create_symlink(s.root() / "theirs" / "ctx", linked / ".pravel");
+    EXPECT_EQ(::lchown((linked / ".pravel").c_str(), nobody, nobody), 0);
+    const bfs::path their_dir = directory("their-dir", nobody, 0755);
+    context_in(their_dir / ".pravel", 0, 0, 0755);
+    const bfs::path writable = directory("writable", 0, 0755);
+    context_in(writable / ".pravel", 0, 0, 0775);
+    const bfs::path their_archive = directory("their-archive", 0, 0755);
+    context_in(their_archive / ".pravel", 0, nobody, 0755);
+    const std::vector<place> places = {
+        {"theirs in a sticky directory", sticky,
+         "refusing the build context " + (sticky / ".pravel").string() +
+             ": it belongs to nobody, not to root"},
+        {"their link in a sticky directory", linked,
+         "refusing to follow the symbolic link " + (linked / ".pravel").string() +
+             ": it belongs to nobody"},
+        {"in their directory", their_dir,
+         "refusing the build context " + (their_dir / ".pravel").string() + ": the directory " +
+             their_dir.string() + " that holds it belongs to nobody and it is not sticky"},
+        {"writable by its group", writable,
+         "refusing the build context " + (writable / ".pravel").string() +
+             ": it belongs to root and its group or others can write it (mode 0775)"},
+        {"their archive", their_archive,
+         "refusing the build context .pravel/archive: it belongs to nobody, not to root"},
+    };
+    const bfs::path bin = wrapper("reprepro", "exec /usr/bin/reprepro \"$@\"");
+    wrapper("genisoimage", "exec /usr/bin/genisoimage \"$@\"");
+    auto env = s.env();
+    env["PATH"] = support::path_before({bin});
+    const std::string a = deb("a").string();
+    const std::vector<std::string> before = support::list_tree(s.root());
+    for (const place& p : places)
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"begin"}, {"add", a}, {"set-tag", "t", "a"}, {"write", "out.iso"}, {"end"}}) {
+            SCOPED_TRACE(std::string(p.name) + ": " + testing::PrintToString(args));
+            std::vector<std::string> argv = {PRAVEL_BIN};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const run_result r = support::run(argv, env, p.cwd);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_THAT(r.err, StartsWith(p.said));
+        }
+    EXPECT_FALSE(bfs::exists(s.root() / "log")) << log();
+    EXPECT_EQ(support::list_tree(s.root()), before);
+    s.expect_clean();
+}
+
+// An add killed outright leaves the pool files it set aside in the context; the next run
+// that takes the context removes them, putting back first what reprepro's database needs
+// from there, and the ISO holds the repository alone.
+TEST_F(pravel_test, what_an_add_killed_outright_leaves_goes_at_the_next_run)
+{
+    ok({"add", deb("a").string()});
+    support::package_contents newer = support::package("a");
+    newer.version = "2.0";
+    bfs::create_directories(s.root() / "newer");
+    const std::string a2 = support::build_deb(s.root() / "newer", newer).string();
+    fresh_counts();
+    const run_result killed = pravel({"add", a2}, reprepro_fault(1, "KILL-TOOL"));
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    const std::vector<std::string> left = beside_archive();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_THAT(left.front(), StartsWith(".pool-aside-"));
+    // Its temporary directories stay too (the copy of reprepro's database).
+    for (const bfs::directory_entry& entry : bfs::directory_iterator(s.tmp()))
+        bfs::remove_all(entry.path());
+
+    // As a rollback killed half-way leaves it: the database restored, its file not yet back
+    // in the pool. And a leftover file that the database does not refer to.
+    const bfs::path pool_file = archive() / "pool/main/a/a/a_1.0_amd64.deb";
+    const std::string bytes = support::read_file(pool_file);
+    bfs::remove(pool_file);
+    support::write_file(s.work() / ".pravel" / (left.front() + "0") / "pool/main/z/z/z_1_all.deb",
+                        "not referred to\n");
+    ok({"write", "out.iso"});
+    EXPECT_EQ(beside_archive(), std::vector<std::string>{});
+    EXPECT_EQ(support::read_file(pool_file), bytes);
+    EXPECT_FALSE(bfs::exists(archive() / "pool/main/z"));
+    const std::string files =
+        support::sh("isoinfo -R -f -i '" + (s.work() / "out.iso").string() + "'");
+    EXPECT_THAT(files, HasSubstr("/archive/pool/main/a/a/a_1.0_amd64.deb\n"));
+    EXPECT_THAT(files, testing::Not(HasSubstr("pool-aside")));
+
+    ok({"add", a2});
+    EXPECT_EQ(field("a", "Version"), "2.0");
+    EXPECT_EQ(listed(), std::vector<std::string>{"a"});
 }
 
 }  // namespace
