@@ -14,10 +14,10 @@
 namespace support {
 
 http_server::http_server(const bfs::path& dir, const bfs::path& log, int seconds)
-    : pid(static_cast<pid_t>(std::stoi(
-          sh("timeout " + std::to_string(seconds) +
-             " /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory '" + dir.string() +
-             "' 0 >'" + log.string() + "' 2>&1 & echo $!"))))
+    : pid(static_cast<pid_t>(
+          std::stoi(sh("timeout " + std::to_string(seconds) +
+                       " /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory '" +
+                       dir.string() + "' 0 >'" + log.string() + "' 2>&1 & echo $!"))))
 {
     // It names its port once it listens.
     const std::regex listening("Serving HTTP on 127\\.0\\.0\\.1 port ([0-9]+)");
