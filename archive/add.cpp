@@ -31,7 +31,7 @@ void add_command(const build_context& context, const std::string& dist, const st
                                    ", "));
 
     // The packages' files are read while the context is backed up.
-    package_identities identities(files.child_names());
+    package_identities identities(files);
     local_repository repository(context.archive());
     repository.dist = dist;
     if (!section.empty())

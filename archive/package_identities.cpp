@@ -15,6 +15,7 @@
 
 #include "common/control.hpp"
 #include "common/exec/process.hpp"
+#include "common/package_files.hpp"
 
 namespace bfs = boost::filesystem;
 
@@ -75,9 +76,10 @@ constexpr std::size_t at_once = 8;
 
 }  // namespace
 
-package_identities::package_identities(std::vector<bfs::path> package_files)
-    : files(std::move(package_files))
+package_identities::package_identities(package_files& packages) : files(packages.child_names())
 {
+    for (std::size_t i = 0; i < packages.size(); ++i)
+        given.push_back(packages.given(i));
     start_next();
 }
 
@@ -103,7 +105,7 @@ void package_identities::finish()
             const std::vector<control_paragraph> paragraphs = parse_control_file(in);
             // reprepro may take what is not read here, and delete the files of the version it
             // replaces, which nothing then set aside.
-            const bfs::path& file = files[started - running.size() + i];
+            const bfs::path& file = given[started - running.size() + i];
             if (paragraphs.empty())
                 throw std::runtime_error("refusing the package " + file.string() +
                                          ": its control file cannot be read");
