@@ -628,10 +628,13 @@ bool check(const fault_case& c, const outcome& o, const bfs::path& dir)
     if (unmount_failed) {
         if (!o.left_mounts.empty())
             std::cout << "  kept mounted, as it must be:\n" << o.left_mounts;
-        // Nothing but the root's mount point, now empty, which the test unmounted.
-        EXPECT_LE(files.size(), 1u) << "left behind under TMPDIR " << dir / "tmp";
+        // Nothing but the root's mount point, now empty, which the test unmounted, and the
+        // private directory that holds it.
+        EXPECT_LE(files.size(), 2u) << "left behind under TMPDIR " << dir / "tmp";
         for (const std::string& f : files)
             EXPECT_EQ(f.rfind("-", 0), 0u) << f << " left behind under TMPDIR " << dir / "tmp";
+        if (files.size() == 2)
+            EXPECT_EQ(files[1], files[0] + "/mnt") << "left behind under TMPDIR " << dir / "tmp";
     } else {
         EXPECT_EQ(files, std::vector<std::string>{}) << "left behind under TMPDIR " << dir / "tmp";
         EXPECT_EQ(o.left_mounts, "") << "still mounted";
