@@ -633,8 +633,9 @@ bool check(const fault_case& c, const outcome& o, const bfs::path& dir)
         EXPECT_LE(files.size(), 2u) << "left behind under TMPDIR " << dir / "tmp";
         for (const std::string& f : files)
             EXPECT_EQ(f.rfind("-", 0), 0u) << f << " left behind under TMPDIR " << dir / "tmp";
-        if (files.size() == 2)
+        if (files.size() == 2) {
             EXPECT_EQ(files[1], files[0] + "/mnt") << "left behind under TMPDIR " << dir / "tmp";
+        }
     } else {
         EXPECT_EQ(files, std::vector<std::string>{}) << "left behind under TMPDIR " << dir / "tmp";
         EXPECT_EQ(o.left_mounts, "") << "still mounted";
