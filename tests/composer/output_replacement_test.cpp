@@ -298,16 +298,20 @@ TEST_F(output_replacement, a_fat_mount_takes_the_image_over_an_old_one)
     const support::fat_mount fat(mounts.root() / "fat.img", esp);
 
     support::write_file(esp / "disk.img", "an old image\n");
-    // fusefat loses writes into a file of less than about 200 KB (tried by hand with mmd alone):
-    // a data file makes the image larger than that, as any real one is.
+    // fusefat loses writes into a file on it of less than about 3 MB: mmd alone on such an
+    // image loses the new directory's entry and keeps its cluster, every time at 2 MB and under
+    // load at the 1.3 MB of a 1 MB data file. A data file makes the image larger than that.
     const bfs::path data = s.root() / "data.bin";
-    support::write_file(data, support::random_bytes(1 << 20));
+    support::write_file(data, support::random_bytes(4 << 20));
     support::run_result r =
         support::run({ZARN_EFI_BIN, "--root=fx-root", "--include-data=" + data.string(),
                       (esp / "disk.img").string(), line},
                      s.env(), s.work());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(image_files(esp / "disk.img", s.root() / "unpacked").at("vmlinuz"), kernel_content);
+    const files in_image = image_files(esp / "disk.img", s.root() / "unpacked");
+    EXPECT_EQ(in_image.at("vmlinuz"), kernel_content);
+    // The largest file, written last: what fusefat loses shows here first.
+    EXPECT_EQ(in_image.at("data.bin"), content_of(data));
     s.expect_clean();
 }
 
