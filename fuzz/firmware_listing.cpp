@@ -1,6 +1,6 @@
 // Reads an arbitrary efibootmgr listing line by line as the entry removal does, and checks each
-// line's entry number against the entry pattern itself (a regular expression, on lines short
-// enough for its recursion).
+// line's entry number against the entry pattern itself: a regular expression, on lines short
+// enough for its recursion whose device path nests no parentheses, which it cannot count.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,13 +29,30 @@ bool hex_digit(char c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
+// Whether the text after the line's last tab, the device path and what follows it, holds a
+// parenthesis inside another.
+bool nested_after_last_tab(const std::string& line)
+{
+    const std::size_t tab = line.rfind('\t');
+    int depth = 0;
+    for (std::size_t i = tab == std::string::npos ? 0 : tab + 1; i < line.size(); ++i) {
+        if (line[i] == '(' && ++depth > 1)
+            return true;
+        if (line[i] == ')' && depth > 0)
+            --depth;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // "Boot", the number, '*' or a blank, the label (tabs and all), the last tab, then the device
+    // path's nodes up to its first File node (none before it is one), which names a file in \EFI.
     static const std::regex pattern(
-        "Boot([0-9A-F]+)(?:[^\\t\\r\\n]*\\t.*File\\(\\\\EFI\\\\.*"
-        "|[^\\t\\r\\n]*File\\(\\\\EFI\\\\[^\\t\\r\\n]*)");
+        "Boot([0-9A-F]+)[* ][\\s\\S]*\\t"
+        "(?:(?!File\\()[0-9A-Za-z]+\\([^()\\t]*\\)/)*File\\(\\\\EFI\\\\[^\\t]*");
     std::istringstream lines(std::string(reinterpret_cast<const char*>(data), size));
     for (std::string line; std::getline(lines, line);) {
         const std::string number = efi_boot_entry_number(line);
@@ -49,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (line.find("File(\\EFI\\", 4 + number.size()) == std::string::npos)
                 fail(line, number, "the loader after the number");
         }
-        if (line.size() <= oracle_limit) {
+        if (line.size() <= oracle_limit && !nested_after_last_tab(line)) {
             std::smatch match;
             const std::string want = std::regex_match(line, match, pattern) ? match[1].str() : "";
             if (number != want)
